@@ -518,4 +518,28 @@ TEST_F(HttpTest, BrokenAnswersEndInAnError) {
   EXPECT_EQ("ccccc", e.body);  // what came before the cut is delivered first
 }
 
+// Origins decide where the engines send their credentials: scheme, host and
+// port alone, read as a URL parser reads them.
+TEST(HivraUrl, SameOriginComparesSchemeHostAndPort) {
+  const struct {
+    const char* other;
+    bool same;
+  } cases[] = {
+      {"http://news.example:8080/dcd", true},
+      {"HTTP://NEWS.example:8080/other?x=1#f", true},
+      {"http://news.example:8081/dcd", false},
+      {"https://news.example:8080/dcd", false},
+      {"http://news.example/dcd", false},                   // port 80
+      {"http://news.example:8080@evil.example/dcd", false},  // user info, then the host
+      {"http://evil.example/?http://news.example:8080/", false},
+      {"ftp://news.example:8080/dcd", false},
+      {"news.example:8080/dcd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.same, Hivra::sameOrigin("http://news.example:8080/dcd", c.other)) << c.other;
+  EXPECT_TRUE(Hivra::sameOrigin("https://news.example/a", "https://news.example:443/b"));
+  EXPECT_TRUE(Hivra::sameOrigin("http://[::1]:81/a", "http://[::1]:81/b"));
+  EXPECT_FALSE(Hivra::sameOrigin("", ""));
+}
+
 }  // namespace
