@@ -10,8 +10,11 @@
 struct ServiceMainOptions {
   const char* name;      // program name for error lines
   bool traceMainSteps;   // the FLP 1.x daemon traces its main's steps
+  const char* busName;   // the well-known name owned on the bus
+  const char* objectPath;  // where the service interface is exported
 };
 
 // Returns the process exit status: 0 after a shutdown, 1 when the bus or
-// QUORVEL_HOME is unusable (one line on standard error says why).
+// QUORVEL_HOME is unusable or another instance owns the bus name (one line
+// on standard error says why).
 int serviceMain(ProtocolFactory& factory, const ServiceMainOptions& options);
