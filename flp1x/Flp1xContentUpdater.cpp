@@ -12,6 +12,12 @@
 #include "platform/Hivra.h"
 #include "platform/Log.h"
 
+namespace flp1x {
+
+using xmlparser::GlobalMetaElement;
+using xmlparser::MetaElement;
+using xmlparser::SyncPkg;
+
 namespace {
 
 // Request states this engine marks (the transport marks 2, body received).
@@ -422,3 +428,5 @@ bool Flp1xContentUpdater::runType3Stage(RequiredContentList& byUrl) {
   QV_LOG(8, "Type3 process succeed!\n");
   return true;
 }
+
+}  // namespace flp1x

@@ -13,6 +13,8 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
+namespace flp1x {
+
 namespace {
 
 // Connection and response time-out of every profile, in the stack's unit.
@@ -323,3 +325,5 @@ void HttpTransport::destroyTransaction() {
   }
   // cancel can no longer reach it: destroyed outside the lock.
 }
+
+}  // namespace flp1x

@@ -38,6 +38,8 @@ class ConnectionProfile;
 class Transaction;
 }  // namespace Hivra
 
+namespace flp1x {
+
 // The outcome of the last update.
 enum TransportResult : int {
   TRANSPORT_OK = 0,
@@ -122,3 +124,5 @@ class HttpTransport : public Transport {
 // A new transport: TRANSPORT_OK, no request, no transaction, no response.
 // The caller owns it.
 HttpTransport* createHttpTransport();
+
+}  // namespace flp1x

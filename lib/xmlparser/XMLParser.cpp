@@ -12,6 +12,8 @@
 
 #include "platform/Log.h"
 
+namespace xmlparser {
+
 namespace {
 
 struct ReaderDeleter {
@@ -269,3 +271,5 @@ bool XMLParser::parse(const std::string& bytes, Element& root, std::string& erro
   // (xmlCleanupParser) is only safe when the process ends.
   return ok;
 }
+
+}  // namespace xmlparser
