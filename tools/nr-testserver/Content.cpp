@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace testserver {
 
@@ -283,7 +283,7 @@ bool readRootFile(const std::string& root, const std::string& relPath, std::stri
   if (!isSafeRelativePath(relPath)) return false;
   const std::string full = root + "/" + relPath;
   // O_NONBLOCK so that a FIFO in the root cannot stall the connection.
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  qvfd::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return false;
