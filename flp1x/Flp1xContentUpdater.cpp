@@ -12,6 +12,14 @@
 #include "platform/Hivra.h"
 #include "platform/Log.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+using framework::sendTtlUpdate;
+
 namespace {
 
 // Request states this engine marks (the transport marks 2, body received).

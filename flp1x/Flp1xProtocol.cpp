@@ -15,6 +15,13 @@
 #include "framework/MediaType.h"
 #include "platform/Log.h"
 
+using framework::MediaType;
+using framework::Protocol;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::PushMessage;
+using framework::readMediaType;
+
 namespace {
 
 constexpr int kRunning = 1;

@@ -13,6 +13,8 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
+using framework::ProtocolRequest;
+
 namespace {
 
 // Connection and response time-out of every profile, in the stack's unit.

@@ -31,7 +31,9 @@
 #include "HttpTypes.h"
 #include "platform/PtrRef.h"
 
+namespace framework {
 class ProtocolRequest;
+}
 
 namespace Hivra {
 class ConnectionProfile;
@@ -65,7 +67,7 @@ class Transport {
   PtrRef<HttpRequest> mRequest;
   // The request being served, not owned; may be null. For a content request
   // the transport marks its progress on it (downloading, body received).
-  ProtocolRequest* mProtocolRequest = nullptr;
+  framework::ProtocolRequest* mProtocolRequest = nullptr;
 
  protected:
   // TRANSPORT_FAILED, unless a cancellation came first.

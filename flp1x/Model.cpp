@@ -8,6 +8,8 @@
 #include "framework/Protocol.h"
 #include "platform/Log.h"
 
+using framework::replaceLineBreaks;
+
 namespace {
 
 const std::string& textOf(const std::optional<std::string>& value) {

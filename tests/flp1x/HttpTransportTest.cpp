@@ -20,6 +20,9 @@
 #include "framework/Protocol.h"
 #include "platform/Hivra.h"
 
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::ProtocolRequest;
+
 namespace {
 
 using flp1xtest::FreshHome;

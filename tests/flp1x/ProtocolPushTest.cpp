@@ -15,6 +15,10 @@
 #include "RecordingFacade.h"
 #include "ScriptedTransport.h"
 
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PushMessage;
+
 namespace {
 
 using flp1xtest::FreshHome;

@@ -16,6 +16,10 @@
 #include "ScriptedTransport.h"
 #include "StoreCheck.h"
 
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::SUCCESS;
+
 namespace {
 
 using flp1xtest::FreshHome;
