@@ -726,19 +726,14 @@ class WriteScope {
 
 class NR_ContentCache::Impl {
  public:
-  struct Pending {
-    std::unique_ptr<std::ofstream> stream;
-    qvTypes::ID id;
-    std::string tempPath;
-    long size = 0;
-  };
-
   std::mutex lock;
   qvsql::Database db;
   std::string home;
   std::string dbPath;
   std::string assetsDir;
-  std::map<std::ofstream*, Pending> pending;
+  // The temporary files of the asset writers still open, which sync must
+  // leave alone.
+  std::set<std::string> pendingTemps;
   unsigned long tempCounter = 0;
   // Open batch scopes; savepoints are numbered so nested names differ.
   int batchDepth = 0;
@@ -979,8 +974,7 @@ class NR_ContentCache::Impl {
       del.bind(1, id);
       if (!del.run()) return 1;
     }
-    std::set<std::string> ownTemps;
-    for (const auto& p : pending) ownTemps.insert(p.second.tempPath);
+    const std::set<std::string>& ownTemps = pendingTemps;
     for (const std::string& name : directoryEntries(assetsDir)) {
       std::string path = assetPath(name);
       struct stat st;
@@ -1014,11 +1008,11 @@ bool gFailureLogged = false;
 NR_ContentCache::NR_ContentCache(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
 
 NR_ContentCache::~NR_ContentCache() {
-  // Streams never handed back leave nothing but their temporary files.
-  for (auto& p : mImpl->pending) {
-    p.second.stream->close();
-    ::unlink(p.second.tempPath.c_str());
-  }
+  // Writers still open leave nothing but their temporary files; they find
+  // the cache gone and touch nothing afterwards.
+  std::lock_guard<std::mutex> guard(mImpl->lock);
+  for (const std::string& path : mImpl->pendingTemps) ::unlink(path.c_str());
+  mImpl->pendingTemps.clear();
 }
 
 NR_ContentCache* NR_ContentCache::getInstance() {
@@ -1270,7 +1264,7 @@ int NR_ContentCache::getPath(const qvTypes::ID& id, std::string& path) {
   return 0;
 }
 
-std::ofstream* NR_ContentCache::getOutputStream(const qvTypes::ID& id, long sizeBytes) {
+std::unique_ptr<NR_ContentCache::AssetWriter> NR_ContentCache::openAsset(const qvTypes::ID& id, long sizeBytes) {
   if (id.empty() || sizeBytes < 0) {
     QV_LOG(3, "Refusing an asset stream for id \"%s\" of %ld bytes\n", id.c_str(), sizeBytes);
     return nullptr;
@@ -1307,24 +1301,45 @@ std::ofstream* NR_ContentCache::getOutputStream(const qvTypes::ID& id, long size
     ::unlink(tempPath.c_str());
     return nullptr;
   }
-  std::ofstream* handle = stream.get();
-  Impl::Pending& p = mImpl->pending[handle];
-  p.stream = std::move(stream);
-  p.id = id;
-  p.tempPath = tempPath;
-  p.size = sizeBytes;
-  return handle;
+  mImpl->pendingTemps.insert(tempPath);
+  return std::unique_ptr<AssetWriter>(new AssetWriter(mImpl, id, tempPath, sizeBytes, std::move(stream)));
 }
 
-int NR_ContentCache::closeOutputStream(const qvTypes::ID& id, std::ofstream* stream, const std::string& mime) {
-  std::lock_guard<std::mutex> guard(mImpl->lock);
-  auto it = mImpl->pending.find(stream);
-  if (stream == nullptr || it == mImpl->pending.end()) {
-    QV_LOG(3, "closeOutputStream for asset %s got a stream this cache did not open\n", id.c_str());
+NR_ContentCache::AssetWriter::AssetWriter(std::weak_ptr<Impl> cache, const qvTypes::ID& id, std::string tempPath,
+                                          long sizeBytes, std::unique_ptr<std::ofstream> stream)
+    : mCache(std::move(cache)), mId(id), mTempPath(std::move(tempPath)), mSize(sizeBytes), mStream(std::move(stream)) {}
+
+NR_ContentCache::AssetWriter::~AssetWriter() {
+  if (mTempPath.empty()) return;
+  mStream->close();
+  // A closed cache has removed the file already, and a new cache of this
+  // process may have given its name to another writer.
+  std::shared_ptr<Impl> impl = mCache.lock();
+  if (!impl) return;
+  std::lock_guard<std::mutex> guard(impl->lock);
+  if (impl->pendingTemps.erase(mTempPath) != 0) ::unlink(mTempPath.c_str());
+}
+
+bool NR_ContentCache::AssetWriter::write(const char* data, std::size_t size) {
+  if (size > 0) mStream->write(data, static_cast<std::streamsize>(size));
+  return !mStream->fail();
+}
+
+
+int NR_ContentCache::AssetWriter::commit(const std::string& mime) {
+  const qvTypes::ID& id = mId;
+  std::shared_ptr<Impl> impl = mCache.lock();
+  if (mTempPath.empty() || !impl) {
+    QV_LOG(3, "Asset %s was committed before or its content cache was closed\n", id.c_str());
     return 1;
   }
-  Impl::Pending p = std::move(it->second);
-  mImpl->pending.erase(it);
+  std::lock_guard<std::mutex> guard(impl->lock);
+  const std::string tempPath = mTempPath;
+  mTempPath.clear();
+  if (impl->pendingTemps.erase(tempPath) == 0) {
+    QV_LOG(3, "Asset %s was committed before or its content cache was closed\n", id.c_str());
+    return 1;
+  }
 
   // From here on the temporary file goes unless it becomes the asset.
   struct TempRemover {
@@ -1332,46 +1347,42 @@ int NR_ContentCache::closeOutputStream(const qvTypes::ID& id, std::ofstream* str
     ~TempRemover() {
       if (!path.empty()) ::unlink(path.c_str());
     }
-  } remover{p.tempPath};
+  } remover{tempPath};
 
-  p.stream->flush();
-  bool written = !p.stream->fail();
-  p.stream->close();
-  written = written && !p.stream->fail();
+  mStream->flush();
+  bool written = !mStream->fail();
+  mStream->close();
+  written = written && !mStream->fail();
   if (!written) {
     QV_LOG(3, "Writing asset %s failed\n", id.c_str());
     return 1;
   }
-  if (id != p.id) {
-    QV_LOG(3, "Stream of asset %s closed as asset %s; discarded\n", p.id.c_str(), id.c_str());
-    return 1;
-  }
   struct stat st;
-  if (::stat(p.tempPath.c_str(), &st) != 0) {
+  if (::stat(tempPath.c_str(), &st) != 0) {
     QV_LOG(3, "Asset %s vanished before it was committed\n", id.c_str());
     return 1;
   }
   long long size = static_cast<long long>(st.st_size);
-  if (p.size > 0 && size != p.size) {
-    QV_LOG(3, "Asset %s has %lld bytes, %ld were announced; discarded\n", id.c_str(), size, p.size);
+  if (mSize > 0 && size != mSize) {
+    QV_LOG(3, "Asset %s has %lld bytes, %ld were announced; discarded\n", id.c_str(), size, mSize);
     return 1;
   }
-  if (!fsyncPath(p.tempPath, O_RDONLY)) {
+  if (!fsyncPath(tempPath, O_RDONLY)) {
     QV_LOG(3, "Cannot flush asset %s to disk: %s\n", id.c_str(), errnoText().c_str());
     return 1;
   }
 
   std::string file = assetFileName(id);
-  std::string finalPath = mImpl->assetPath(file);
-  if (!mImpl->mayWrite()) return 1;
-  WriteScope tx(mImpl->db, mImpl->batchDepth > 0);
+  std::string finalPath = impl->assetPath(file);
+  if (!impl->mayWrite()) return 1;
+  WriteScope tx(impl->db, impl->batchDepth > 0);
   if (!tx.active()) {
-    mImpl->writeFailed();
+    impl->writeFailed();
     return 1;
   }
   {
     // Two long ids may hash to one name; refuse rather than mix them up.
-    qvsql::Statement clash = mImpl->db.prepare("SELECT id FROM assets WHERE file = ?1 AND id <> ?2");
+    qvsql::Statement clash = impl->db.prepare("SELECT id FROM assets WHERE file = ?1 AND id <> ?2");
     clash.bind(1, file).bind(2, id);
     if (clash.next()) {
       QV_LOG(3, "Asset %s would share its file with asset %s; not stored\n", id.c_str(), clash.text(0).c_str());
@@ -1379,27 +1390,27 @@ int NR_ContentCache::closeOutputStream(const qvTypes::ID& id, std::ofstream* str
     }
     if (clash.failed()) return 1;
   }
-  qvsql::Statement upsert = mImpl->db.prepare(
+  qvsql::Statement upsert = impl->db.prepare(
       "INSERT INTO assets (id, mime, size, file, saved_at) VALUES (?1, ?2, ?3, ?4, ?5)"
       " ON CONFLICT (id) DO UPDATE SET mime = excluded.mime, size = excluded.size, file = excluded.file,"
       " saved_at = excluded.saved_at");
   upsert.bind(1, id).bind(2, mime).bind(3, size).bind(4, file).bind(5, static_cast<long long>(std::time(nullptr)));
-  if (!mImpl->runWrite(upsert)) return 1;
-  if (::rename(p.tempPath.c_str(), finalPath.c_str()) != 0) {
+  if (!impl->runWrite(upsert)) return 1;
+  if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
     QV_LOG(3, "Cannot move asset %s into place: %s\n", id.c_str(), errnoText().c_str());
     return 1;
   }
   remover.path.clear();
-  if (!qvcache::stampAsset(mImpl->db, id, finalPath)) {
+  if (!qvcache::stampAsset(impl->db, id, finalPath)) {
     ::unlink(finalPath.c_str());
-    mImpl->writeFailed();
+    impl->writeFailed();
     return 1;
   }
-  fsyncPath(mImpl->assetsDir, O_RDONLY | O_DIRECTORY);
+  fsyncPath(impl->assetsDir, O_RDONLY | O_DIRECTORY);
   if (!tx.commit()) {
     // The row was not written: the file must not outlive it.
     ::unlink(finalPath.c_str());
-    mImpl->writeFailed();
+    impl->writeFailed();
     return 1;
   }
   QV_LOG(8, "Stored asset %s (%s, %lld bytes)\n", id.c_str(), mime.c_str(), size);
