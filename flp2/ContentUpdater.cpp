@@ -240,25 +240,7 @@ std::unique_ptr<DcdTransport> ContentUpdater::makeTransport(const txn::Request& 
 
 void ContentUpdater::chooseProfiles(DcdTransport& transport) {
   if (mSessionAttributes->getAttribute(txn::kAttrProtocolVer) != txn::kSessionProtocolVersion) return;
-  std::vector<std::string> profiles;
-  const bool haveDefault = mSettings->mDefaultConnProf.has_value();
-  if (haveDefault) {
-    QV_LOG(8, "[18344]find the default profile, use it as backup");
-    QV_LOG(3, "[18344]find the default profile, use it as backup");
-  } else {
-    QV_LOG(8, "[18344]Could not find the default profile, use empty");
-    QV_LOG(3, "[18344]Could not find the default profile, use empty");
-  }
-  if (mSettings->mNoSessionProfile && !mSettings->mNoSessionProfile->empty()) {
-    QV_LOG(8, "[18344]find the NonSessionProfile, try to use it");
-    QV_LOG(3, "[18344]find the NonSessionProfile, try to use it");
-    profiles.push_back(*mSettings->mNoSessionProfile);
-  } else {
-    QV_LOG(8, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
-    QV_LOG(3, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
-  }
-  if (haveDefault) profiles.push_back(*mSettings->mDefaultConnProf);
-  transport.mProfileNames = profiles;
+  mSettings->chooseSessionProfiles(transport);
 }
 
 std::unique_ptr<txn::Response> ContentUpdater::exchange(txn::Request& request, DcdTransport& transport,

@@ -54,30 +54,6 @@ std::unique_ptr<ProtocolRequest> buildContentUpdateRequest(const txn::Notify& no
   return std::unique_ptr<ProtocolRequest>(new ProtocolRequest(ProtocolRequest::SERVER, channels));
 }
 
-// The profile rule of the session variant's requests outside the session:
-// the no-session profile when set, then the default one.
-void chooseSessionProfiles(const ProtocolSettings& settings, DcdTransport& transport) {
-  std::vector<std::string> profiles;
-  const bool haveDefault = settings.mDefaultConnProf.has_value();
-  if (haveDefault) {
-    QV_LOG(8, "[18344]find the default profile, use it as backup");
-    QV_LOG(3, "[18344]find the default profile, use it as backup");
-  } else {
-    QV_LOG(8, "[18344]Could not find the default profile, use empty");
-    QV_LOG(3, "[18344]Could not find the default profile, use empty");
-  }
-  if (settings.mNoSessionProfile && !settings.mNoSessionProfile->empty()) {
-    QV_LOG(8, "[18344]find the NonSessionProfile, try to use it");
-    QV_LOG(3, "[18344]find the NonSessionProfile, try to use it");
-    profiles.push_back(*settings.mNoSessionProfile);
-  } else {
-    QV_LOG(8, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
-    QV_LOG(3, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
-  }
-  if (haveDefault) profiles.push_back(*settings.mDefaultConnProf);
-  transport.mProfileNames = profiles;
-}
-
 bool handleGetResponse(const txn::Response* response, ProtocolSettings& settings) {
   if (response == nullptr) {
     QV_LOG(3, "Unable to retrieve any notification-related response from the server.");
@@ -156,7 +132,7 @@ bool fetchSystemMessage(const txn::Notify& notify, txn::Session& session, Protoc
   if (notify.getConnectionProfile() != nullptr && !notify.getConnectionProfile()->empty()) {
     transport->mProfileNames = {*notify.getConnectionProfile()};
   } else if (protocolVer == txn::kSessionProtocolVersion) {
-    chooseSessionProfiles(settings, *transport);
+    settings.chooseSessionProfiles(*transport);
   }
 
   txn::GetRequest request;

@@ -90,6 +90,10 @@ class ProtocolSettings {
   // exactly one ConnProfiles entry its name, followed by the default profile
   // when its flag is true; otherwise the default profile alone.
   std::vector<std::string> connectionProfiles() const;
+  // The profile rule of the session variant's requests outside the session,
+  // written into transport: the no-session profile when set and not empty,
+  // then the default profile when set. Logs which of the two it found.
+  void chooseSessionProfiles(DcdTransport& transport) const;
   // Whole seconds to pause before each asset data request: BetweenNetReq
   // (milliseconds; absent or negative counts as 0) divided by 1000, at
   // least 10.

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "platform/ContentCache.h"
+#include "platform/JsonString.h"
 #include "platform/Types.h"
 
 namespace qvcache {
 
-// The bytes as one quoted JSON string: quote, backslash and control
-// characters escaped, valid UTF-8 kept as it is, other bytes as \u0080..\u00FF.
-std::string jsonString(const std::string& bytes);
+// Strings are written by the tree's one JSON string writer; wide text as
+// its UTF-8.
+using qvjson::jsonString;
 std::string jsonString(const qvTypes::String& text);
 // A JSON array of the ids as strings.
 std::string jsonIdArray(const std::vector<qvTypes::ID>& ids);

@@ -306,40 +306,6 @@ bool isValidUtf8(const std::string& s) {
   return true;
 }
 
-namespace {
-
-void appendEscaped(std::string& out, unsigned char c) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", c);
-  out += buf;
-}
-
-}  // namespace
-
-std::string jsonString(const std::string& s) {
-  const bool utf8 = isValidUtf8(s);
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
-          appendEscaped(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string base64(const std::string& data) {
   static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

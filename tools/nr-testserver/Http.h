@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/JsonString.h"
+
 namespace testserver {
 
 struct Header {
@@ -80,9 +82,8 @@ std::string trim(const std::string& s);
 bool percentDecode(const std::string& in, std::string& out);
 
 bool isValidUtf8(const std::string& s);
-// A JSON string literal (with quotes). Bytes that are not valid UTF-8 are
-// written as \u00XX, i.e. read as Latin-1.
-std::string jsonString(const std::string& s);
+// A JSON string literal (with quotes): the platform's one writer.
+using qvjson::jsonString;
 std::string base64(const std::string& data);
 
 // Reason phrase for a status code ("Unknown" for codes without one).

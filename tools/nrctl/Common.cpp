@@ -116,29 +116,6 @@ bool subscribeAll(EventQueue& queue) {
   return true;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string eventToJson(const ReceivedEvent& e) {
   std::ostringstream out;
   out << "{\"topic\":" << jsonString(e.topic) << ",\"value\":" << e.value << ",\"properties\":{";

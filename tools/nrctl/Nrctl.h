@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/EventService.h"
+#include "platform/JsonString.h"
 
 namespace nrctl {
 
@@ -72,7 +73,7 @@ bool connectBus();
 // Subscribes queue to every protocol topic (and the platform notify topics).
 bool subscribeAll(EventQueue& queue);
 
-std::string jsonString(const std::string& text);
+using qvjson::jsonString;  // platform/JsonString.h
 std::string eventToJson(const ReceivedEvent& e);
 std::string eventToLine(const ReceivedEvent& e);
 
