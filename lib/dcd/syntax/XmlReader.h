@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "syntax/Syntax.h"
 #include "txn/Primitives.h"
 
 namespace dcd {
@@ -31,6 +32,9 @@ struct Reader {
   xmlTextReaderPtr r = nullptr;
   std::string error;
   int errorLine = 0;
+  // When set, the content sets of the application of a content-update
+  // answer go here one by one instead of into the application.
+  ContentSetSink* sink = nullptr;
 };
 
 // Structured error handler for xmlTextReaderSetStructuredErrorHandler;

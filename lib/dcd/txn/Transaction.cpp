@@ -2,12 +2,16 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <sstream>
 #include <utility>
 
+#include "platform/Hivra.h"
 #include "platform/Log.h"
+#include "platform/Settings.h"
 #include "syntax/BinarySyntax.h"
 #include "syntax/MultipartSyntax.h"
 #include "syntax/XmlSyntax.h"
@@ -26,6 +30,34 @@ std::string formatHeaders(const DcdTransport::HeaderMap& headers) {
     text += header.first + " : " + (secret ? std::string("(hidden)") : header.second) + ", ";
   }
   return text;
+}
+
+// An answer held in memory, read as a stream.
+class MemorySource : public dcd::BodySource {
+ public:
+  MemorySource(const char* data, long length) : mData(data), mLeft(length) {}
+  int read(char* buffer, int size) override {
+    const long n = std::min<long>(mLeft, size);
+    std::memcpy(buffer, mData, static_cast<std::size_t>(n));
+    mData += n;
+    mLeft -= n;
+    return static_cast<int>(n);
+  }
+
+ private:
+  const char* mData;
+  long mLeft;
+};
+
+// The HTTP body bound in force (the stack refuses longer bodies).
+long bodyBound() {
+  int bound = 0;
+  QuorvelSettingMgr* settings = QuorvelSettingMgr::getSettingMgrInstance();
+  if (settings != nullptr && settings->getInt(Hivra::kSettingsCategory, Hivra::kSettingMaxBodyBytes, bound) == 0 &&
+      bound > 0) {
+    return bound;
+  }
+  return static_cast<long>(Hivra::kDefaultMaxBodyBytes);
 }
 
 bool isResponseType(const std::string& type) {
@@ -187,8 +219,17 @@ std::unique_ptr<Response> Transaction::readResponse() {
   QV_LOG(3, "Received the following headers in the server response: %s", shown.c_str());
   QV_LOG(8, "Received the following headers in the server response: %s", shown.c_str());
 
-  std::unique_ptr<Primitive> primitive =
-      syntax->marshall(dcd::SyntaxHeaders(mTransport->mResponseHeaders), mTransport->mResponseBody.get(), length, "UTF-8");
+  std::unique_ptr<Primitive> primitive;
+  if (mSink != nullptr && mRequest->getType() == "ContentUpdateRequest") {
+    // Only the channel being stored is held, so the answer may be as
+    // large as the body bound.
+    MemorySource source(mTransport->mResponseBody.get(), length);
+    long read = 0;
+    primitive = static_cast<dcd::XmlSyntax&>(*syntax).marshallStream(source, bodyBound(), "UTF-8", mSink, read);
+  } else {
+    primitive =
+        syntax->marshall(dcd::SyntaxHeaders(mTransport->mResponseHeaders), mTransport->mResponseBody.get(), length, "UTF-8");
+  }
   if (!primitive) return nullptr;
   Response* response = isResponseType(primitive->getType()) ? dynamic_cast<Response*>(primitive.get()) : nullptr;
   if (response == nullptr) {
