@@ -67,6 +67,20 @@ bool isResponseType(const std::string& type) {
 
 }  // namespace
 
+class Transaction::StreamReader : public DcdTransport::BodyReader {
+ public:
+  explicit StreamReader(Transaction& owner) : mOwner(owner) {}
+  void read(const std::map<std::string, std::string>&, dcd::BodySource& body) override {
+    mOwner.logResponseHeaders();
+    long bytes = 0;
+    mPrimitive = dcd::XmlSyntax().marshallStream(body, bodyBound(), "UTF-8", mOwner.mSink, bytes);
+  }
+  std::unique_ptr<Primitive> mPrimitive;
+
+ private:
+  Transaction& mOwner;
+};
+
 Transaction::Transaction(Request* request, DcdTransport* transport, Session* session, TransactionListener* listener)
     : mRequest(request), mTransport(transport), mSession(session), mListener(listener) {}
 
@@ -194,17 +208,38 @@ int Transaction::send() {
     if (!cancelled) mTransport->clearCancel();
   }
 
+  // A content-update answer whose channels go to a sink is read as it
+  // arrives, by a transport that can.
+  if (mSink != nullptr && mRequest->getType() == "ContentUpdateRequest") {
+    mStreamReader.reset(new StreamReader(*this));
+    mTransport->mBodyReader = mStreamReader.get();
+  }
   const int result = cancelled ? DcdTransport::SEND_CANCELLED : mTransport->send();
+  mTransport->mBodyReader = nullptr;
   if (result == DcdTransport::SEND_CANCELLED) {
     QV_LOG(3, "This transport has been marked cancelled while the request was being sent.");
   }
   return result;
 }
 
+void Transaction::logResponseHeaders() {
+  const std::string headerText = formatHeaders(mTransport->mResponseHeaders);
+  const std::string shown = qvlog::payload(headerText);
+  QV_LOG(3, "Received the following headers in the server response: %s", shown.c_str());
+  QV_LOG(8, "Received the following headers in the server response: %s", shown.c_str());
+}
+
 std::unique_ptr<Response> Transaction::readResponse() {
   const int32_t length = mTransport->mResponseLength;
   QV_LOG(8, "Response received from the network, got status code %d and %ld bytes of data returned.",
          mTransport->mStatusCode, static_cast<long>(length));
+  std::unique_ptr<Primitive> primitive;
+  if (mTransport->mBodyStreamed) {
+    // Read while it arrived.
+    if (mStreamReader) primitive = std::move(mStreamReader->mPrimitive);
+    mStreamReader.reset();
+    return asResponse(std::move(primitive), length);
+  }
   if (!mTransport->mResponseBody || length <= 0) {
     QV_LOG(3, "Did not obtain a response body.");
     return nullptr;
@@ -214,12 +249,8 @@ std::unique_ptr<Response> Transaction::readResponse() {
     QV_LOG(3, "Unable to determine which syntax to use when converting the request to a data block.");
     return nullptr;
   }
-  const std::string headerText = formatHeaders(mTransport->mResponseHeaders);
-  const std::string shown = qvlog::payload(headerText);
-  QV_LOG(3, "Received the following headers in the server response: %s", shown.c_str());
-  QV_LOG(8, "Received the following headers in the server response: %s", shown.c_str());
+  logResponseHeaders();
 
-  std::unique_ptr<Primitive> primitive;
   if (mSink != nullptr && mRequest->getType() == "ContentUpdateRequest") {
     // Only the channel being stored is held, so the answer may be as
     // large as the body bound.
@@ -230,6 +261,10 @@ std::unique_ptr<Response> Transaction::readResponse() {
     primitive =
         syntax->marshall(dcd::SyntaxHeaders(mTransport->mResponseHeaders), mTransport->mResponseBody.get(), length, "UTF-8");
   }
+  return asResponse(std::move(primitive), length);
+}
+
+std::unique_ptr<Response> Transaction::asResponse(std::unique_ptr<Primitive> primitive, int32_t length) {
   if (!primitive) return nullptr;
   Response* response = isResponseType(primitive->getType()) ? dynamic_cast<Response*>(primitive.get()) : nullptr;
   if (response == nullptr) {

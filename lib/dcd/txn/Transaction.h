@@ -81,6 +81,14 @@ class Transaction {
   // memory.
   std::unique_ptr<dcd::Syntax> makeSyntax() const;
   [[nodiscard]] std::unique_ptr<Response> readResponse();
+  // Reads a streamed content-update answer for the transport (see
+  // DcdTransport::BodyReader); the primitive waits here for readResponse.
+  class StreamReader;
+  friend class StreamReader;
+  void logResponseHeaders();
+  // The primitive read from an answer of length bytes as a response, or
+  // null (logged) when it is none.
+  std::unique_ptr<Response> asResponse(std::unique_ptr<Primitive> primitive, int32_t length);
   // True when response carries a DCD-level error (the caller should retry).
   bool hasDcdError(const Response& response);
   void completeRequest();
@@ -90,6 +98,7 @@ class Transaction {
   Session* mSession;
   TransactionListener* mListener;
   dcd::ContentSetSink* mSink = nullptr;
+  std::unique_ptr<StreamReader> mStreamReader;
 
   // Guards mCancelled and the transport's cancel state between the worker
   // (send) and a cancelling thread.
