@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/NR_Constants.h"
 #include "platform/NR_EngineUtils.h"
+#include "syntax/XmlSyntax.h"
 
 namespace flp2 {
 
@@ -684,6 +685,16 @@ int ContentUpdater::exchangeAndApply() {
     return code;
   }
   return applyContentUpdate(*response);
+}
+
+int ContentUpdater::applyContentUpdate(dcd::BodySource& body, long maxBytes) {
+  mStreamState = StreamState::NONE;
+  long bytes = 0;
+  std::unique_ptr<txn::Primitive> primitive = dcd::XmlSyntax().marshallStream(body, maxBytes, "UTF-8", this, bytes);
+  const txn::Response* response = primitive ? dynamic_cast<const txn::Response*>(primitive.get()) : nullptr;
+  const int code = response != nullptr ? applyContentUpdate(*response) : FAILED;
+  mReconciliation.reset();  // rolls back what a failed answer stored
+  return code;
 }
 
 int ContentUpdater::applyContentUpdate(const txn::Response& response) {

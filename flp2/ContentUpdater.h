@@ -89,6 +89,11 @@ class ContentUpdater : private dcd::ContentSetSink {
   // code the answer gives (its outcome is then persisted). The answer is
   // untrusted. run() uses it for the answer it receives.
   int applyContentUpdate(const txn::Response& response);
+  // As applyContentUpdate, for an answer read from body (at most maxBytes
+  // bytes) as it arrives: its channels are stored one by one while it is
+  // read. An answer that cannot be read whole, or is not a response,
+  // stores nothing and gives FAILED. The body is untrusted.
+  int applyContentUpdate(dcd::BodySource& body, long maxBytes);
 
  private:
   // Content update (type 1).
