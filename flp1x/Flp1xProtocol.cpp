@@ -15,6 +15,13 @@
 #include "framework/MediaType.h"
 #include "platform/Log.h"
 
+namespace flp1x {
+
+using xmlparser::CharacteristicElement;
+using xmlparser::SlElement;
+using xmlparser::WapProvisioningDocElement;
+using xmlparser::XMLParser;
+
 namespace {
 
 constexpr int kRunning = 1;
@@ -359,3 +366,5 @@ bool Flp1xProtocol::readProvisioning(const std::string& text, PushPlan& plan) {
   }
   return true;
 }
+
+}  // namespace flp1x

@@ -35,6 +35,8 @@
 #include "Flp1xContentUpdater.h"
 #include "framework/Protocol.h"
 
+namespace flp1x {
+
 class Flp1xProtocol : public Protocol {
  public:
   static constexpr const char* kServiceLoadingType = "text/vnd.wap.sl";
@@ -95,3 +97,5 @@ class Flp1xProtocol : public Protocol {
 
   Flp1xContentUpdater mContentUpdater;
 };
+
+}  // namespace flp1x

@@ -6,9 +6,13 @@
 
 #include "framework/ProtocolApp.h"
 
+namespace flp1x {
+
 class Flp1xProtocolFactory : public ProtocolFactory {
  public:
   std::unique_ptr<Protocol> create(const std::string& version) override;
   bool supports(const std::string& version) override;
   std::vector<std::string> versions() override { return {"flp1x"}; }
 };
+
+}  // namespace flp1x

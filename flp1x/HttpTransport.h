@@ -29,14 +29,12 @@
 #include <string>
 
 #include "HttpTypes.h"
+#include "platform/Hivra.h"
 #include "platform/PtrRef.h"
 
 class ProtocolRequest;
 
-namespace Hivra {
-class ConnectionProfile;
-class Transaction;
-}  // namespace Hivra
+namespace flp1x {
 
 // The outcome of the last update.
 enum TransportResult : int {
@@ -99,11 +97,6 @@ class HttpTransport : public Transport {
   static void resetAgentForTesting();
 
  private:
-  struct TransactionDeleter {
-    void operator()(Hivra::Transaction* transaction) const;
-  };
-  using TransactionPtr = std::unique_ptr<Hivra::Transaction, TransactionDeleter>;
-
   bool init(const std::string& scheme, const std::string& rest);
   static void configureProfile(Hivra::ConnectionProfile& profile, const std::string& name);
   bool sendRequest();
@@ -114,7 +107,7 @@ class HttpTransport : public Transport {
   // Guards mTransaction between update and cancel. Only the engine's thread
   // changes it, so that thread reads it without the lock.
   std::mutex mTransactionLock;
-  TransactionPtr mTransaction;
+  Hivra::TransactionPtr mTransaction;
   PtrRef<HttpResponse> mResponse;
   long long mBodyBound = 0;  // of the open transaction
 };
@@ -122,3 +115,5 @@ class HttpTransport : public Transport {
 // A new transport: TRANSPORT_OK, no request, no transaction, no response.
 // The caller owns it.
 HttpTransport* createHttpTransport();
+
+}  // namespace flp1x

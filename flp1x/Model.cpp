@@ -8,6 +8,17 @@
 #include "framework/Protocol.h"
 #include "platform/Log.h"
 
+namespace flp1x {
+
+using xmlparser::AuthorElement;
+using xmlparser::EntryElement;
+using xmlparser::FeedElement;
+using xmlparser::ItemElement;
+using xmlparser::LinkElement;
+using xmlparser::MetaElement;
+using xmlparser::SyncPkg;
+using xmlparser::TextElement;
+
 namespace {
 
 const std::string& textOf(const std::optional<std::string>& value) {
@@ -500,3 +511,5 @@ bool ModelFacade::getGlobalSyncAnchor(std::string& out) {
   IModel* m = model();
   return m != nullptr && m->getGlobalSyncAnchor(out);
 }
+
+}  // namespace flp1x

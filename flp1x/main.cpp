@@ -3,6 +3,6 @@
 #include "framework/ServiceMain.h"
 
 int main() {
-  Flp1xProtocolFactory factory;
+  flp1x::Flp1xProtocolFactory factory;
   return serviceMain(factory, ServiceMainOptions{"flp1xsvc", true, "com.kestrova.Quorvel.Flp1x", "/com/kestrova/Quorvel/Flp1x"});
 }

@@ -20,6 +20,8 @@
 #include "framework/Protocol.h"
 #include "platform/Hivra.h"
 
+using namespace flp1x;
+
 namespace {
 
 using flp1xtest::FreshHome;

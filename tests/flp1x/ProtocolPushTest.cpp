@@ -15,6 +15,8 @@
 #include "RecordingFacade.h"
 #include "ScriptedTransport.h"
 
+using namespace flp1x;
+
 namespace {
 
 using flp1xtest::FreshHome;

@@ -16,6 +16,8 @@
 #include "ScriptedTransport.h"
 #include "StoreCheck.h"
 
+using namespace flp1x;
+
 namespace {
 
 using flp1xtest::FreshHome;

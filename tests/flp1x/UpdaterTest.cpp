@@ -16,6 +16,9 @@
 #include "RecordingFacade.h"
 #include "ScriptedTransport.h"
 
+using namespace flp1x;
+using namespace xmlparser;
+
 namespace {
 
 using flp1xtest::Answer;
