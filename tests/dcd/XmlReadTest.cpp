@@ -452,3 +452,22 @@ TEST(XmlStreamRead, AnAnswerThatFailsAfterItsFirstChannelsGivesNull) {
     EXPECT_LE(bytes, c.bound) << c.what;
   }
 }
+
+// A streamed content update may be larger than the whole-document limit:
+// only one channel is held at a time. The whole-document read refuses it.
+TEST(XmlStreamRead, AnAnswerLargerThanTheWholeDocumentLimitIsRead) {
+  std::string sets;
+  const std::string text(900 * 1024, 't');
+  for (int c = 0; sets.size() <= static_cast<std::size_t>(dcd::XmlSyntax::kMaxDocumentBytes); ++c) {
+    sets += "<content-set id=\"ch" + std::to_string(c) + "\" name=\"feed\"><content name=\"summary\">" + text +
+            "</content></content-set>";
+  }
+  const std::string doc = updateAnswer(sets);
+  PieceSource source(doc, 1 << 16);
+  RecordingSink sink;
+  long bytes = 0;
+  EXPECT_NE(dcd::XmlSyntax().marshallStream(source, 64L << 20, "UTF-8", &sink, bytes), nullptr);
+  EXPECT_EQ(static_cast<long>(doc.size()), bytes);
+  EXPECT_GT(sink.ids.size(), 18u);
+  EXPECT_EQ(read(doc), nullptr);
+}
