@@ -17,6 +17,13 @@ namespace flp1x {
 using xmlparser::GlobalMetaElement;
 using xmlparser::MetaElement;
 using xmlparser::SyncPkg;
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+using framework::sendTtlUpdate;
 
 namespace {
 

@@ -32,7 +32,9 @@
 #include "platform/Hivra.h"
 #include "platform/PtrRef.h"
 
+namespace framework {
 class ProtocolRequest;
+}
 
 namespace flp1x {
 
@@ -63,7 +65,7 @@ class Transport {
   PtrRef<HttpRequest> mRequest;
   // The request being served, not owned; may be null. For a content request
   // the transport marks its progress on it (downloading, body received).
-  ProtocolRequest* mProtocolRequest = nullptr;
+  framework::ProtocolRequest* mProtocolRequest = nullptr;
 
  protected:
   // TRANSPORT_FAILED, unless a cancellation came first.

@@ -18,6 +18,7 @@ using xmlparser::LinkElement;
 using xmlparser::MetaElement;
 using xmlparser::SyncPkg;
 using xmlparser::TextElement;
+using framework::replaceLineBreaks;
 
 namespace {
 

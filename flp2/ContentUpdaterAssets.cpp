@@ -11,6 +11,12 @@
 #include "platform/Log.h"
 #include "platform/Thread.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::SUCCESS;
+
 namespace flp2 {
 
 const char* const Asset::kAssetById = "ASSET_REFERENCED_BY_ID";
