@@ -1,7 +1,7 @@
 // A large FLP 2.0 content-update answer for the benchmark, made in memory:
 // channels x items, each item with a lifespan, title, summary, launch URL
 // and display count, and no asset references (the asset phase stays empty).
-// 200 x 100 gives about 13 MB and 20,200 objects. Deterministic: the same
+// 100 x 100 gives about 7 MB and 10,100 objects, 400 x 100 about 27 MB. Deterministic: the same
 // arguments give the same bytes.
 #pragma once
 

@@ -1,22 +1,26 @@
 // One large FLP 2.0 content update through the real flp2svc: a generated
-// answer of 200 channels x 100 items served by nr-testserver, from the
-// update event to the response event (the asset phase is empty), against a
-// floor measured in the same run on the same answer: xmllint --stream
-// --noout over the file, plus as many rows (channels and items) of similar
-// size inserted into a fresh SQLite database in one transaction, with the
-// content cache's settings (WAL, synchronous=FULL).
+// answer of CHANNELS x 100 items (100 x 100, about 7 MB, and 400 x 100,
+// about 27 MB) served by nr-testserver, from the update event to the
+// response event (the asset phase is empty), against a floor measured in
+// the same run on the same answer: xmllint --stream --noout over the file,
+// plus as many rows (channels and items) of similar size inserted into a
+// fresh SQLite database in one transaction, with the content cache's
+// settings (WAL, synchronous=FULL).
 //
-//   bench_flp2_update                      run the benchmarks
-//   bench_flp2_update --write-answer=FILE  write the answer and exit
+//   bench_flp2_update                                 run the benchmarks
+//   QV_BENCH_FLP2SVC=PATH bench_flp2_update           the same with another flp2svc
+//   bench_flp2_update --write-answer=FILE[,CHANNELS]  write the answer and exit
 //
 // Every iteration starts flp2svc on a fresh QUORVEL_HOME over a private bus
 // (its log goes to a file, as a daemon's does). Counters: answer_MB the
-// answer's size; objects_per_s channels and items stored per second;
-// daemon_cpu_ms the CPU time flp2svc spent on the update (less sensitive to
-// a busy machine than the wall time);
-// peak_rss_MB the daemon's peak resident memory (VmHWM) and rss_aim_MB three
-// times the answer plus 10 MiB; floor_ms the floor (each part the best of
-// three runs) and x_floor the mean update time over it.
+// answer's size; floor_ms the floor (each part the best of three runs);
+// wall_x_floor the mean time from the update event to the response over the
+// floor; cpu_x_floor the CPU time flp2svc spent on the update over the
+// floor (less sensitive to a busy machine than the wall time); idle_rss_MiB
+// the daemon's peak resident memory (VmHWM) once started, before the
+// update, and peak_over_idle_MiB how much the update raised it. The aims:
+// both ratios at most 1.5, and the peak at most 24 MiB over idle at both
+// sizes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -55,11 +59,12 @@ extern char** environ;
 
 namespace {
 
-constexpr int kChannels = 200;
 constexpr int kItems = 100;
-constexpr int kObjects = kChannels * (kItems + 1);
 
-const std::string kFlp2 = std::string(QV_BINARY_DIR) + "/flp2/flp2svc";
+// QV_BENCH_FLP2SVC names another flp2svc to measure (e.g. an earlier
+// build, for a before/after table).
+const std::string kFlp2 =
+    std::getenv("QV_BENCH_FLP2SVC") != nullptr ? std::getenv("QV_BENCH_FLP2SVC") : std::string(QV_BINARY_DIR) + "/flp2/flp2svc";
 const std::string kServer = std::string(QV_BINARY_DIR) + "/tools/nr-testserver";
 
 // A child process with its own environment and standard output in a file.
@@ -140,19 +145,21 @@ class Child {
 };
 
 struct Fixture {
+  int channels;
+  int objects;
   std::string dir;
   std::string file;
   std::string answer;
   double xmllintMs = 0;
   double sqliteMs = 0;
 
-  Fixture() {
+  explicit Fixture(int channelCount) : channels(channelCount), objects(channelCount * (kItems + 1)) {
     char pattern[] = "/tmp/qv-bench-flp2-XXXXXX";
     char* made = mkdtemp(pattern);
     dir = made != nullptr ? made : "/tmp";
     std::filesystem::create_directories(dir + "/root");
     file = dir + "/root/content-update-response.xml";
-    answer = flp2bench::largeAnswer(kChannels, kItems);
+    answer = flp2bench::largeAnswer(channels, kItems);
     std::ofstream(file, std::ios::binary) << answer;
     static FILE* sink = std::fopen("/dev/null", "w");
     librunlog_to_module_ptr = sink;
@@ -201,7 +208,7 @@ struct Fixture {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(raw, "INSERT INTO rows VALUES (?1, ?2, ?3, ?4, ?5)", -1, &s, nullptr);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(s, &sqlite3_finalize);
-    for (int i = 0; i < kObjects; ++i) {
+    for (int i = 0; i < objects; ++i) {
       const std::string id = "ch" + std::to_string(i / (kItems + 1)) + "-it" + std::to_string(i);
       sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(s, 2, "Channel 12, story 34: council approves the harbour plan after a long night of debate",
@@ -221,13 +228,19 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// One fixture per size, made when first asked for; the answers are large,
+// so only the one in use is kept.
+Fixture& fixture(int channels) {
+  static std::unique_ptr<Fixture> f;
+  if (!f || f->channels != channels) {
+    f.reset();
+    f.reset(new Fixture(channels));
+  }
+  return *f;
 }
 
 void BM_Flp2Floor(benchmark::State& state) {
-  const Fixture& f = fixture();
+  const Fixture& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(f.floorMs());
   state.counters["xmllint_ms"] = f.xmllintMs;
   state.counters["sqlite_ms"] = f.sqliteMs;
@@ -236,7 +249,7 @@ void BM_Flp2Floor(benchmark::State& state) {
 }
 
 void BM_Flp2Update(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
   qvtest::PrivateBus bus;
   if (!bus.ok()) {
     state.SkipWithError(("no private bus: " + bus.error()).c_str());
@@ -259,6 +272,7 @@ void BM_Flp2Update(benchmark::State& state) {
   double totalMs = 0;
   double cpuMs = 0;
   long peakKb = 0;
+  long idleKb = 0;
   int run = 0;
   for (auto _ : state) {
     const std::string home = f.dir + "/home-" + std::to_string(run++);
@@ -279,6 +293,7 @@ void BM_Flp2Update(benchmark::State& state) {
       break;
     }
     const double cpuBefore = daemon.cpuMs();
+    const long idle = daemon.peakRssKb();
     QV_Event update(PROTOCOL_TOPIC_UPDATE, 0);
     update.mProperties =
         PtrRef<QV_PropertyMap>(new QV_PropertyMap{{PROPERTY_PROTOCOL_VERSION, "flp20"}, {PROPERTY_TRIGGER, "man"}});
@@ -297,24 +312,33 @@ void BM_Flp2Update(benchmark::State& state) {
     state.SetIterationTime(ms / 1000.0);
     totalMs += ms;
     cpuMs += daemon.cpuMs() - cpuBefore;
-    peakKb = std::max(peakKb, daemon.peakRssKb());
+    const long peak = daemon.peakRssKb();
+    if (peak - idle > peakKb - idleKb) {
+      peakKb = peak;
+      idleKb = idle;
+    }
     daemon.stop();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
   }
   if (state.iterations() == 0 || totalMs == 0) return;
   const double meanMs = totalMs / static_cast<double>(state.iterations());
+  const double meanCpuMs = cpuMs / static_cast<double>(state.iterations());
   state.counters["answer_MB"] = static_cast<double>(f.answer.size()) / 1e6;
-  state.counters["daemon_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
-  state.counters["objects_per_s"] = kObjects / (meanMs / 1000.0);
-  state.counters["peak_rss_MB"] = static_cast<double>(peakKb) / 1024.0;
-  state.counters["rss_aim_MB"] = 3.0 * static_cast<double>(f.answer.size()) / (1024.0 * 1024.0) + 10.0;
   state.counters["floor_ms"] = f.floorMs();
-  state.counters["x_floor"] = meanMs / f.floorMs();
+  state.counters["daemon_cpu_ms"] = meanCpuMs;
+  state.counters["wall_x_floor"] = meanMs / f.floorMs();
+  state.counters["cpu_x_floor"] = meanCpuMs / f.floorMs();
+  state.counters["idle_rss_MiB"] = static_cast<double>(idleKb) / 1024.0;
+  state.counters["peak_over_idle_MiB"] = static_cast<double>(peakKb - idleKb) / 1024.0;
 }
 
-BENCHMARK(BM_Flp2Floor)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Flp2Update)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Per size: the floor, then the update against it (the floor fixture is
+// made once per size and reused by the update).
+BENCHMARK(BM_Flp2Floor)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flp2Update)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Flp2Floor)->Arg(400)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flp2Update)->Arg(400)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -322,8 +346,15 @@ int main(int argc, char** argv) {
   const char kWrite[] = "--write-answer=";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kWrite, sizeof kWrite - 1) == 0) {
-      std::ofstream out(argv[i] + sizeof kWrite - 1, std::ios::binary);
-      out << flp2bench::largeAnswer(kChannels, kItems);
+      std::string path = argv[i] + sizeof kWrite - 1;
+      int channels = 100;
+      const std::string::size_type comma = path.find(',');
+      if (comma != std::string::npos) {
+        channels = std::atoi(path.c_str() + comma + 1);
+        path.resize(comma);
+      }
+      std::ofstream out(path, std::ios::binary);
+      out << flp2bench::largeAnswer(channels, kItems);
       return out ? 0 : 1;
     }
   }

@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/NR_Constants.h"
 #include "platform/NR_EngineUtils.h"
+#include "syntax/XmlSyntax.h"
 
 using framework::CANCELLED;
 using framework::FAILED;
@@ -129,13 +130,20 @@ ProtocolResponse ContentUpdater::run() {
   ProtocolResponse response;
   response.mCode = FAILED;
   mSessionAttributes->setAttribute(txn::kAttrFallbackCode, mSettings->fallbackCodeText());
+  // The runtime values each phase leaves are written together at its end:
+  // one durable settings transaction instead of one per value.
   if (mRequest->getType() == ProtocolRequest::CONTENT) {
+    mSettings->deferWrites();
     response.mCode = contentUpdate();
+    mSettings->writeDeferred();
     if (response.mCode != SUCCESS) return response;
     mRequest->setStatus(ProtocolRequest::COMPLETE);
     mRequest->setType(ProtocolRequest::DATA);
   }
-  return downloadAssets();
+  mSettings->deferWrites();
+  response = downloadAssets();
+  mSettings->writeDeferred();
+  return response;
 }
 
 // ---------------------------------------------------------------------------
@@ -250,6 +258,8 @@ std::unique_ptr<txn::Response> ContentUpdater::exchange(txn::Request& request, D
     std::lock_guard<std::mutex> guard(mCancelMutex);
     mTransaction.reset(new txn::Transaction(&request, &transport, mSessionAttributes, &listener));
     transaction = mTransaction.get();
+    // The channels of a content-update answer are stored as they are read.
+    if (request.getType() == "ContentUpdateRequest") transaction->setContentSetSink(this);
     // A cancel that came before the transaction existed still ends it:
     // execute sees the mark whether or not the idle transport took it.
     if (mCancelled) static_cast<void>(transaction->cancel());
@@ -306,6 +316,13 @@ int ContentUpdater::checkResponseType(const txn::Response& response) {
   }
   persistOutcome(code);
   return code;
+}
+
+bool ContentUpdater::applicationWouldBeAccepted(const txn::Application& application) {
+  return (application.getId() == nullptr || *application.getId() == kApplicationUrn) &&
+         (application.getName() == nullptr || *application.getName() == kApplicationName) &&
+         application.getSyncAnchor() != nullptr &&
+         (application.getUpdateTtl() == nullptr || *application.getUpdateTtl() >= 0);
 }
 
 bool ContentUpdater::applicationIsAcceptable(const txn::Application* application) {
@@ -381,13 +398,27 @@ void ContentUpdater::rememberStored(const Feed& feed) {
   }
 }
 
-bool ContentUpdater::reconcileFeeds(const txn::ContentUpdateResponse& response) {
-  const txn::Application* application = response.getApplication();
-  if (application == nullptr) {
-    QV_LOG(3, "Encountered a server response that did not include the application element. Aborting.");
-    return false;
-  }
-  if (application->getAbsentMode() == nullptr) {
+// The state of one answer's reconciliation, kept between its phases so that
+// the channels of a streamed answer are stored one by one as they are read.
+struct ContentUpdater::Reconciliation {
+  NR_ContentCache* cache = nullptr;
+  // Everything the update stores is one transaction: a crash, a failure
+  // anywhere in the answer, or an answer whose channels all fail, leaves the
+  // cache as it was before the update. Rolled back unless committed.
+  std::unique_ptr<NR_ContentCache::BatchScope> batch;
+  std::vector<qvTypes::ID> before;
+  std::set<qvTypes::ID> beforeSet;
+  std::vector<qvTypes::ID> keep;
+  std::set<qvTypes::ID> keepSet;
+  int contentSets = 0;
+  int failures = 0;
+  long items = 0;
+  std::set<qvTypes::ID> handled;
+  std::set<qvTypes::ID> dropped;  // items channels no longer list
+};
+
+bool ContentUpdater::beginReconciliation(const txn::Application& application) {
+  if (application.getAbsentMode() == nullptr) {
     QV_LOG(3, "Server returned an application element that did not specify an absent-mode.");
     return false;
   }
@@ -396,123 +427,163 @@ bool ContentUpdater::reconcileFeeds(const txn::ContentUpdateResponse& response) 
     QV_LOG(3, "Trying to subscribe a feed. Unable to access storage cache.");
     return false;
   }
-  // Everything below is one transaction: a crash, or an answer whose
-  // channels all fail, leaves the cache as it was before the update.
-  NR_ContentCache::BatchScope batch(*cache);
+  std::unique_ptr<Reconciliation> r(new Reconciliation);
+  r->cache = cache;
+  r->batch.reset(new NR_ContentCache::BatchScope(*cache));
 
   Container container;
-  std::vector<qvTypes::ID> before;
   if (cache->get(mContainerId, container) != 0) {
     QV_LOG(3, "Unable to retrieve container %s. Container may not have been initialized.", mContainerId.c_str());
   } else {
-    before = container.getChannelIds();
+    r->before = container.getChannelIds();
   }
-  const std::set<qvTypes::ID> beforeSet(before.begin(), before.end());
-  std::vector<qvTypes::ID> keep;
-  std::set<qvTypes::ID> keepSet;
-  if (application->getAbsentMode() == &txn::AbsentMode::IGNORE) {
-    for (const qvTypes::ID& id : before) {
-      if (keepSet.insert(id).second) keep.push_back(id);
+  r->beforeSet.insert(r->before.begin(), r->before.end());
+  if (application.getAbsentMode() == &txn::AbsentMode::IGNORE) {
+    for (const qvTypes::ID& id : r->before) {
+      if (r->keepSet.insert(id).second) r->keep.push_back(id);
     }
   }
+  mReconciliation = std::move(r);
+  return true;
+}
 
-  const auto& contentSets = application->getContentSets();
-  int failures = 0;
-  long items = 0;
-  std::set<qvTypes::ID> handled;
-  std::set<qvTypes::ID> dropped;  // items channels no longer list
-  for (const std::unique_ptr<txn::ContentSet>& contentSet : contentSets) {
-    const std::string id = contentSet->getId() != nullptr ? *contentSet->getId() : std::string();
-    if (!id.empty() && !handled.insert(id).second) {
-      QV_LOG(3, "The channel %s occurs more than once in the server response. Skipping the repeat.", id.c_str());
-      ++failures;
-      continue;
-    }
-    // A channel is saved with its new items, or not at all.
-    NR_ContentCache::BatchScope channelScope(*cache);
-    Feed feed(contentSet.get(), mContainerId);
-    feed.setDeferItemRemoval(true);
-    bool failed = false;
-    const int marshalled = feed.marshal(beforeSet.count(id) == 0);
-    if (marshalled == MARSHAL_FAILED) {
-      QV_LOG(3, "Unable to marshall a Channel from the FLP content-set with id, %s. Skipping.", id.c_str());
-      failed = true;
-    } else if (feed.hasSameSyncAnchor()) {
-      QV_LOG(8, "Same sync anchor, no need to save feed");
-    } else if (!feed.Save()) {
-      QV_LOG(3, "Unable to save this feed, %s, and its items. Skipping to next feed.", id.c_str());
-      failed = true;
-    } else {
-      QV_LOG(8, "Successfully saved the feed, %s, and its child items.", id.c_str());
-    }
-    if (!failed && channelScope.commit() != 0) failed = true;
-    if (failed) {
-      ++failures;
-      // One bad item must not unsubscribe a channel the user already has:
-      // its stored state (rolled back to with the channel's scope) stays.
-      if (!id.empty() && beforeSet.count(id) != 0 && keepSet.insert(id).second) {
-        keep.push_back(id);
-        QV_LOG(3, "The stored channel %s could not be updated. Keeping it as it was stored.", id.c_str());
-      }
-      continue;
-    }
-    const qvTypes::ID channelId = feed.getChannelId();
-    if (keepSet.insert(channelId).second) keep.push_back(channelId);
-    if (!feed.hasSameSyncAnchor()) rememberStored(feed);
-    dropped.insert(feed.getDroppedItems().begin(), feed.getDroppedItems().end());
-    items += static_cast<long>(feed.getNewItems().size());
+void ContentUpdater::reconcileChannel(const txn::ContentSet& contentSet) {
+  Reconciliation& r = *mReconciliation;
+  NR_ContentCache& cache = *r.cache;
+  ++r.contentSets;
+  const std::string id = contentSet.getId() != nullptr ? *contentSet.getId() : std::string();
+  if (!id.empty() && !r.handled.insert(id).second) {
+    QV_LOG(3, "The channel %s occurs more than once in the server response. Skipping the repeat.", id.c_str());
+    ++r.failures;
+    return;
   }
+  // A channel is saved with its new items, or not at all.
+  NR_ContentCache::BatchScope channelScope(cache);
+  Feed feed(&contentSet, mContainerId);
+  feed.setDeferItemRemoval(true);
+  bool failed = false;
+  const int marshalled = feed.marshal(r.beforeSet.count(id) == 0);
+  if (marshalled == MARSHAL_FAILED) {
+    QV_LOG(3, "Unable to marshall a Channel from the FLP content-set with id, %s. Skipping.", id.c_str());
+    failed = true;
+  } else if (feed.hasSameSyncAnchor()) {
+    QV_LOG(8, "Same sync anchor, no need to save feed");
+  } else if (!feed.store()) {
+    QV_LOG(3, "Unable to save this feed, %s, and its items. Skipping to next feed.", id.c_str());
+    failed = true;
+  } else {
+    QV_LOG(8, "Successfully saved the feed, %s, and its child items.", id.c_str());
+  }
+  if (!failed && channelScope.commit() != 0) failed = true;
+  if (failed) {
+    ++r.failures;
+    // One bad item must not unsubscribe a channel the user already has:
+    // its stored state (rolled back to with the channel's scope) stays.
+    if (!id.empty() && r.beforeSet.count(id) != 0 && r.keepSet.insert(id).second) {
+      r.keep.push_back(id);
+      QV_LOG(3, "The stored channel %s could not be updated. Keeping it as it was stored.", id.c_str());
+    }
+    return;
+  }
+  const qvTypes::ID channelId = feed.getChannelId();
+  if (r.keepSet.insert(channelId).second) r.keep.push_back(channelId);
+  if (!feed.hasSameSyncAnchor()) rememberStored(feed);
+  r.dropped.insert(feed.getDroppedItems().begin(), feed.getDroppedItems().end());
+  r.items += static_cast<long>(feed.getNewItems().size());
+}
+
+bool ContentUpdater::finishReconciliation() {
+  std::unique_ptr<Reconciliation> owned = std::move(mReconciliation);
+  Reconciliation& r = *owned;
+  NR_ContentCache& cache = *r.cache;
   QV_LOG(3,
          "Out of %d channels downloaded from the server, %d channels could either not be parsed or could not be "
          "persisted.",
-         static_cast<int>(contentSets.size()), failures);
-  if (!contentSets.empty() && failures == static_cast<int>(contentSets.size())) {
+         r.contentSets, r.failures);
+  if (r.contentSets != 0 && r.failures == r.contentSets) {
     QV_LOG(3,
            "%d of the channels encountered in the server response were malformed or could not be persisted. The "
            "client will NOT be removing any feeds or changing the set of feeds that this client is subscribed to.",
-           failures);
+           r.failures);
     QV_LOG(3, "Malformed XML received");
     return false;  // the batch rolls back
   }
 
   // An item one channel drops may be listed by another channel of the
   // answer (ids come from the server): it stays.
-  if (!dropped.empty()) {
-    for (const qvTypes::ID& channelId : keep) {
+  if (!r.dropped.empty()) {
+    for (const qvTypes::ID& channelId : r.keep) {
       auto known = mStoredChannels.find(channelId);
       if (known != mStoredChannels.end()) {
-        for (const qvTypes::ID& itemId : known->second.itemIds) dropped.erase(itemId);
+        for (const qvTypes::ID& itemId : known->second.itemIds) r.dropped.erase(itemId);
         continue;
       }
       Channel channel;
-      if (cache->get(channelId, channel) != 0) continue;
-      for (const qvTypes::ID& itemId : channel.getItemIds()) dropped.erase(itemId);
+      if (cache.get(channelId, channel) != 0) continue;
+      for (const qvTypes::ID& itemId : channel.getItemIds()) r.dropped.erase(itemId);
     }
-    for (const qvTypes::ID& itemId : dropped) removeStoredItem(*cache, itemId);
+    for (const qvTypes::ID& itemId : r.dropped) removeStoredItem(cache, itemId);
   }
 
   std::vector<qvTypes::ID> removed;
-  for (const qvTypes::ID& id : beforeSet) {
-    if (keepSet.count(id) == 0) removed.push_back(id);
+  for (const qvTypes::ID& id : r.beforeSet) {
+    if (r.keepSet.count(id) == 0) removed.push_back(id);
   }
   QV_LOG(8,
          "Determined that there were %d feeds before the update, %d feeds after the update, and that %d feeds need to "
          "be removed.",
-         static_cast<int>(before.size()), static_cast<int>(keep.size()), static_cast<int>(removed.size()));
+         static_cast<int>(r.before.size()), static_cast<int>(r.keep.size()), static_cast<int>(removed.size()));
   for (const qvTypes::ID& id : removed) {
     if (id.empty()) {
       QV_LOG(3, "Encountered an empty channel id. Skipping.");
       continue;
     }
     QV_LOG(8, "Attempting to unsubscribe from feed, %s", id.c_str());
-    if (!unsubscribe(*cache, id)) QV_LOG(3, "Unable to unsubscribe from feed, %s. Continuing.", id.c_str());
+    if (!unsubscribe(cache, id)) QV_LOG(3, "Unable to unsubscribe from feed, %s. Continuing.", id.c_str());
   }
-  if (!assignChannels(*cache, keep)) return false;
+  if (!assignChannels(cache, r.keep)) return false;
   // A batch that could not be begun, or whose writes failed, fails the
   // update: nothing of it is stored.
-  if (batch.commit() != 0) return false;
-  mSettings->setItemsDownloaded(static_cast<int>(std::min<long>(items, INT_MAX)));
+  if (r.batch->commit() != 0) return false;
+  mSettings->setItemsDownloaded(static_cast<int>(std::min<long>(r.items, INT_MAX)));
   return true;
+}
+
+bool ContentUpdater::reconcileFeeds(const txn::ContentUpdateResponse& response) {
+  const txn::Application* application = response.getApplication();
+  if (application == nullptr) {
+    QV_LOG(3, "Encountered a server response that did not include the application element. Aborting.");
+    return false;
+  }
+  // Refused: logged when it was. Ignored: the application checks refuse
+  // such an answer before this.
+  if (mStreamState == StreamState::REFUSED || mStreamState == StreamState::IGNORED) return false;
+  if (!mReconciliation) {
+    // A whole answer, or a streamed one without channels.
+    if (!beginReconciliation(*application)) return false;
+    for (const std::unique_ptr<txn::ContentSet>& contentSet : application->getContentSets()) {
+      reconcileChannel(*contentSet);
+    }
+  }
+  return finishReconciliation();
+}
+
+void ContentUpdater::take(const txn::Application& application, std::unique_ptr<txn::ContentSet> contentSet) {
+  // A cancelled update stores nothing; the rest of the answer is only read.
+  if (mStreamState == StreamState::REFUSED || isCancelled()) return;
+  if (mStreamState == StreamState::NONE) {
+    // An answer the application checks will refuse stores nothing; they
+    // say why once the answer is read.
+    if (!applicationWouldBeAccepted(application)) {
+      mStreamState = StreamState::IGNORED;
+    } else if (!beginReconciliation(application)) {
+      mStreamState = StreamState::REFUSED;
+      return;
+    } else {
+      mStreamState = StreamState::STORING;
+    }
+  }
+  if (mStreamState == StreamState::STORING) reconcileChannel(*contentSet);
 }
 
 bool ContentUpdater::storeApplication(const txn::Application& application) {
@@ -528,6 +599,10 @@ bool ContentUpdater::storeApplication(const txn::Application& application) {
   }
   const long ttl = *application.getUpdateTtl();
   QV_LOG(3, "Set the next TTL to %ld", ttl);
+  // What the content phase stored is durable before anyone hears of the
+  // new ttl.
+  mSettings->writeDeferred();
+  mSettings->deferWrites();
   sendTtlUpdate(static_cast<int>(ttl));
   return true;
 }
@@ -544,6 +619,14 @@ void ContentUpdater::persistOutcome(int code) {
 }
 
 int ContentUpdater::contentUpdate() {
+  mStreamState = StreamState::NONE;
+  const int code = exchangeAndApply();
+  // Whatever of the answer was stored but not committed is rolled back.
+  mReconciliation.reset();
+  return code;
+}
+
+int ContentUpdater::exchangeAndApply() {
   // Build and send.
   std::unique_ptr<txn::Response> response;
   int code = FAILED;
@@ -593,6 +676,16 @@ int ContentUpdater::contentUpdate() {
     return code;
   }
   return applyContentUpdate(*response);
+}
+
+int ContentUpdater::applyContentUpdate(dcd::BodySource& body, long maxBytes) {
+  mStreamState = StreamState::NONE;
+  long bytes = 0;
+  std::unique_ptr<txn::Primitive> primitive = dcd::XmlSyntax().marshallStream(body, maxBytes, "UTF-8", this, bytes);
+  const txn::Response* response = primitive ? dynamic_cast<const txn::Response*>(primitive.get()) : nullptr;
+  const int code = response != nullptr ? applyContentUpdate(*response) : FAILED;
+  mReconciliation.reset();  // rolls back what a failed answer stored
+  return code;
 }
 
 int ContentUpdater::applyContentUpdate(const txn::Response& response) {

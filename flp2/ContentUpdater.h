@@ -22,6 +22,7 @@
 #include "ProtocolSettings.h"
 #include "framework/Protocol.h"
 #include "platform/ContentCache.h"
+#include "syntax/Syntax.h"
 #include "transport/DcdTransport.h"
 #include "txn/Primitives.h"
 #include "txn/Session.h"
@@ -60,7 +61,11 @@ std::vector<Asset> assetsOf(const NewsObject& object);
 bool formDataRequests(const AssetSet& missing, int maxIdsPerRequest, bool byUrlAllowed,
                       std::vector<std::unique_ptr<txn::DataRequest>>& requests);
 
-class ContentUpdater {
+// The channels of a content-update answer come one by one while it is read
+// (take, a dcd::ContentSetSink) and are stored at once, each in its own
+// savepoint inside the update's one transaction; the transaction commits
+// only once the whole answer has been read and judged.
+class ContentUpdater : private dcd::ContentSetSink {
  public:
   // request, session and settings are borrowed and must outlive the task.
   // Makes sure the container exists.
@@ -84,6 +89,11 @@ class ContentUpdater {
   // code the answer gives (its outcome is then persisted). The answer is
   // untrusted. run() uses it for the answer it receives.
   int applyContentUpdate(const txn::Response& response);
+  // As applyContentUpdate, for an answer read from body (at most maxBytes
+  // bytes) as it arrives: its channels are stored one by one while it is
+  // read. An answer that cannot be read whole, or is not a response,
+  // stores nothing and gives FAILED. The body is untrusted.
+  int applyContentUpdate(dcd::BodySource& body, long maxBytes);
 
  private:
   // Content update (type 1).
@@ -95,7 +105,19 @@ class ContentUpdater {
   int checkResponseType(const txn::Response& response);
   bool isSessionError(const txn::Result* result);
   bool applicationIsAcceptable(const txn::Application* application);
+  int exchangeAndApply();
+  bool applicationWouldBeAccepted(const txn::Application& application);
+  // Reconciliation of the answer's channels with the stored ones, in
+  // phases: begin (the update's transaction, the channels stored before),
+  // one call per channel, finish (items and channels no longer listed, the
+  // container, the commit). reconcileFeeds runs what the answer still needs
+  // of them.
+  struct Reconciliation;
+  bool beginReconciliation(const txn::Application& application);
+  void reconcileChannel(const txn::ContentSet& contentSet);
+  bool finishReconciliation();
   bool reconcileFeeds(const txn::ContentUpdateResponse& response);
+  void take(const txn::Application& application, std::unique_ptr<txn::ContentSet> contentSet) override;
   bool unsubscribe(NR_ContentCache& cache, const qvTypes::ID& channelId);
   bool assignChannels(NR_ContentCache& cache, const std::vector<qvTypes::ID>& channelIds);
   bool storeApplication(const txn::Application& application);
@@ -138,6 +160,13 @@ class ContentUpdater {
   };
   std::unordered_map<qvTypes::ID, StoredChannel> mStoredChannels;
   std::unordered_map<qvTypes::ID, std::vector<Asset>> mStoredItems;
+
+  // How the channels of the answer being read are handled: NONE before the
+  // first, then stored, ignored (the application is refused once the answer
+  // is read) or refused (the reconciliation could not begin).
+  enum class StreamState { NONE, STORING, IGNORED, REFUSED };
+  StreamState mStreamState = StreamState::NONE;
+  std::unique_ptr<Reconciliation> mReconciliation;
 };
 
 }  // namespace flp2

@@ -200,7 +200,7 @@ bool Entry::marshalCommonAttributes(const ContentMap& contents, long now) {
   return true;
 }
 
-bool Entry::Save() {
+bool Entry::store() {
   const qvTypes::ID id = getId();
   QV_LOG(8, "About to save entry, %s", id.c_str());
   QV_LOG(8, "Attempting to store the entry in the storage-layer.");
@@ -434,26 +434,39 @@ int Feed::marshal(bool isNew) {
       break;
   }
 
-  // O: the items the channel held before; K: the items it keeps.
-  std::vector<qvTypes::ID> old;
-  std::set<qvTypes::ID> oldSet;
-  for (const qvTypes::ID& itemId : ch.getItemIds()) {
+  ItemLists lists = storedItems();
+  if (!marshalItems(lists)) return MARSHAL_FAILED;
+  dropAbsentItems(*cache, lists);
+  ch.setItemIds(lists.keep);
+  QV_LOG(8,
+         "Determined that there are %d items owned by this feed, %s. %d of those items are brand new.  The following "
+         "items are now assigned to this feed: %s",
+         static_cast<int>(lists.keep.size()), id.c_str(), static_cast<int>(mNewItems.size()),
+         joinIds(lists.keep).c_str());
+  return MARSHAL_DONE;
+}
+
+Feed::ItemLists Feed::storedItems() {
+  ItemLists lists;
+  for (const qvTypes::ID& itemId : channel().getItemIds()) {
     if (itemId.empty()) {
       QV_LOG(3, "From the storage layer, encountered an empty id value.  Skipping.");
       continue;
     }
-    if (oldSet.insert(itemId).second) old.push_back(itemId);
+    if (lists.oldSet.insert(itemId).second) lists.old.push_back(itemId);
   }
-  const bool ignoreAbsent = mContentSet->getAbsentMode() == &txn::AbsentMode::IGNORE;
-  std::vector<qvTypes::ID> keep;
-  std::set<qvTypes::ID> keepSet;
-  if (ignoreAbsent) {
-    keep = old;
-    keepSet = oldSet;
+  if (mContentSet->getAbsentMode() == &txn::AbsentMode::IGNORE) {
+    lists.keep = lists.old;
+    lists.keepSet = lists.oldSet;
   }
   QV_LOG(8, "The following items, before the current content update, are currently assigned to this channel, %s",
-         joinIds(old).c_str());
+         joinIds(lists.old).c_str());
+  return lists;
+}
 
+bool Feed::marshalItems(ItemLists& lists) {
+  const qvTypes::ID id = getId();
+  Channel& ch = mutableChannel();
   // Items met in this response, so that a repeated id is listed once.
   std::set<qvTypes::ID> seen;
   for (const std::unique_ptr<txn::ContentSet>& child : mContentSet->getContentSets()) {
@@ -471,43 +484,39 @@ int Feed::marshal(bool isNew) {
              id.c_str());
       continue;
     }
-    if (!entry->isValid() || oldSet.count(itemId) == 0) {
+    if (!entry->isValid() || lists.oldSet.count(itemId) == 0) {
       QV_LOG(8,
              "Encountered an Item, %s, that is brand new. Will assign this Item to this Channel %s, and save the Item "
              "to the storage layer.",
              itemId.c_str(), id.c_str());
       if (entry->marshal(true) == MARSHAL_FAILED) {
         QV_LOG(3, "Unable to marshall an Item from a DCD content-set. Will abort processing of the entire Channel.");
-        return MARSHAL_FAILED;
+        return false;
       }
       QV_LOG(8, "Successfully marshalled an Item with id, %s, for the Channel with id, %s", itemId.c_str(), id.c_str());
-      keep.push_back(itemId);
-      keepSet.insert(itemId);
+      lists.keep.push_back(itemId);
+      lists.keepSet.insert(itemId);
       mNewItems.push_back(std::move(entry));
     } else {
       QV_LOG(8,
              "This Item, %s, is already assigned to this Channel, %s. Will not overwrite the Item already stored on "
              "the client and will continue to assign this Item to this Channel.",
              itemId.c_str(), id.c_str());
-      if (keepSet.insert(itemId).second) keep.push_back(itemId);
+      if (lists.keepSet.insert(itemId).second) lists.keep.push_back(itemId);
     }
   }
+  return true;
+}
 
-  for (const qvTypes::ID& itemId : old) {
-    if (keepSet.count(itemId) != 0) continue;
+void Feed::dropAbsentItems(NR_ContentCache& cache, const ItemLists& lists) {
+  for (const qvTypes::ID& itemId : lists.old) {
+    if (lists.keepSet.count(itemId) != 0) continue;
     if (mDeferItemRemoval) {
       mDroppedItems.push_back(itemId);
     } else {
-      removeStoredItem(*cache, itemId);
+      removeStoredItem(cache, itemId);
     }
   }
-
-  ch.setItemIds(keep);
-  QV_LOG(8,
-         "Determined that there are %d items owned by this feed, %s. %d of those items are brand new.  The following "
-         "items are now assigned to this feed: %s",
-         static_cast<int>(keep.size()), id.c_str(), static_cast<int>(mNewItems.size()), joinIds(keep).c_str());
-  return MARSHAL_DONE;
 }
 
 void removeStoredItem(NR_ContentCache& cache, const qvTypes::ID& itemId) {
@@ -516,11 +525,11 @@ void removeStoredItem(NR_ContentCache& cache, const qvTypes::ID& itemId) {
   if (cache.remove(itemId, stored) != 0) QV_LOG(3, "Unable to remove item: %s", itemId.c_str());
 }
 
-bool Feed::Save() {
+bool Feed::store() {
   QV_LOG(3, "Feed::Save:%d Entries", static_cast<int>(mNewItems.size()));
   const qvTypes::ID id = getId();
   for (const std::unique_ptr<ItemEntry>& item : mNewItems) {
-    if (!item->Save()) {
+    if (!item->store()) {
       QV_LOG(3, "Unable to save the Item, %s. Will not save this Item nor the Channel, %s, that contains it.",
              item->getId().c_str(), id.c_str());
       return false;

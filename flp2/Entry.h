@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ class Entry {
   // MARSHAL_FAILED, MARSHAL_DONE or (channels only) MARSHAL_UNCHANGED.
   virtual int marshal(bool isNew) = 0;
   // Stores the news object in the content cache; true on success.
-  virtual bool Save();
+  virtual bool store();
 
   bool isValid() const { return mValid; }
   // The object being built; null when construction found the content set
@@ -80,7 +81,7 @@ class Feed : public Entry {
   // isNew: the channel id was not in the container before this update.
   int marshal(bool isNew) override;
   // Stores the brand-new items, then the channel.
-  bool Save() override;
+  bool store() override;
 
   // With deferral on, marshal leaves the items the channel drops in the
   // cache and only lists them (getDroppedItems), so that the caller can
@@ -96,7 +97,20 @@ class Feed : public Entry {
 
  private:
   enum AttributeResult { ATTRIBUTES_FAILED, ATTRIBUTES_CHANGED, ATTRIBUTES_UNCHANGED };
+  // The phases of marshal, in order: the channel's own attributes; the items
+  // it held before (old) and, under absent-mode "ignore", keeps; its items
+  // of the answer (new ones are marshalled, false when one fails); the
+  // stored items it no longer lists.
+  struct ItemLists {
+    std::vector<qvTypes::ID> old;
+    std::set<qvTypes::ID> oldSet;
+    std::vector<qvTypes::ID> keep;
+    std::set<qvTypes::ID> keepSet;
+  };
   AttributeResult marshalChannelAttributes(bool isNew, long now);
+  ItemLists storedItems();
+  bool marshalItems(ItemLists& lists);
+  void dropAbsentItems(NR_ContentCache& cache, const ItemLists& lists);
   Channel& mutableChannel() { return static_cast<Channel&>(*mNewsObject); }
 
   std::vector<std::unique_ptr<ItemEntry>> mNewItems;

@@ -370,7 +370,44 @@ std::string ProtocolSettings::fallbackCodeText() const {
   return text;
 }
 
+void ProtocolSettings::deferWrites() { mDeferring = true; }
+
+void ProtocolSettings::defer(int category, const char* key, bool isInt, const std::string& value) {
+  for (DeferredValue& d : mDeferred) {
+    if (d.category == category && d.key == key) {
+      d.isInt = isInt;
+      d.value = value;
+      return;
+    }
+  }
+  mDeferred.push_back(DeferredValue{category, key, isInt, value});
+}
+
+void ProtocolSettings::writeDeferred() {
+  mDeferring = false;
+  std::vector<DeferredValue> deferred;
+  deferred.swap(mDeferred);
+  if (deferred.empty()) return;
+  std::vector<QuorvelSettingMgr::Entry> values;
+  for (const DeferredValue& d : deferred) {
+    values.push_back(QuorvelSettingMgr::Entry{
+        d.category, d.key, d.isInt ? QuorvelSettingMgr::Type::INT : QuorvelSettingMgr::Type::STRING, d.value});
+  }
+  const bool stored = mSettingMgr != nullptr && mSettingMgr->setValues(values) == 0;
+  for (const DeferredValue& d : deferred) {
+    if (stored) {
+      QV_LOG(8, "For setting, %s, set the value, %s", d.key.c_str(), d.value.c_str());
+    } else {
+      QV_LOG(3, "Unable to set setting, %s", d.key.c_str());
+    }
+  }
+}
+
 void ProtocolSettings::storeInt(const char* key, int value) {
+  if (mDeferring) {
+    defer(kCategoryDcd, key, true, std::to_string(value));
+    return;
+  }
   if (mSettingMgr == nullptr || mSettingMgr->setInt(kCategoryDcd, key, value) != 0) {
     QV_LOG(3, "Unable to set setting, %s", key);
     return;
@@ -379,6 +416,11 @@ void ProtocolSettings::storeInt(const char* key, int value) {
 }
 
 void ProtocolSettings::storeString(int category, const char* key, const std::string& value) {
+  if (mDeferring) {
+    // Stored as the wide round trip of setString leaves it.
+    defer(category, key, false, toUtf8(fromUtf8(value)));
+    return;
+  }
   if (mSettingMgr == nullptr || mSettingMgr->setString(category, key, fromUtf8(value)) != 0) {
     QV_LOG(3, "Unable to set setting, %s", key);
     return;

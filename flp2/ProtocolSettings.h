@@ -103,7 +103,12 @@ class ProtocolSettings {
   std::string fallbackCodeText() const;
 
   // Runtime values: hold the value, then store it (a failed store is logged;
-  // the held value is updated anyway).
+  // the held value is updated anyway). Between deferWrites and writeDeferred
+  // the stores are collected and then made in one durable settings
+  // transaction, so that the values an update leaves cost one disk sync, not
+  // one each.
+  void deferWrites();
+  void writeDeferred();
   void setBytesDownloaded(int bytes);
   void setItemsDownloaded(int items);
   void setLastUpdateTime(int seconds);
@@ -155,6 +160,17 @@ class ProtocolSettings {
   void storeString(int category, const char* key, const std::string& value);
 
   QuorvelSettingMgr* mSettingMgr;
+  // The stores collected since deferWrites, in the order made (a later
+  // store of a key replaces the earlier one).
+  struct DeferredValue {
+    int category;
+    std::string key;
+    bool isInt;
+    std::string value;
+  };
+  bool mDeferring = false;
+  std::vector<DeferredValue> mDeferred;
+  void defer(int category, const char* key, bool isInt, const std::string& value);
 };
 
 }  // namespace flp2

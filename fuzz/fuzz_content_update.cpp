@@ -1,15 +1,19 @@
 // The FLP 2.0 engine's whole answer-to-content-cache path over arbitrary
-// bytes: the XML syntax reads the answer, the content updater checks it and
-// reconciles its channels and items into a scratch content cache. Every
-// input starts from the same stored state (two channels with items): the
-// input runs inside a batch scope of the cache that is rolled back
+// bytes, both ways an answer is read: whole (the XML syntax reads the
+// answer, the content updater checks it and reconciles its channels and
+// items into a scratch content cache) and as it arrives (in pieces whose
+// size the first byte gives, each channel stored as soon as it is read).
+// Every input starts from the same stored state (two channels with items):
+// the input runs inside a batch scope of the cache that is rolled back
 // afterwards. The invariants of a consistent cache are checked after each
-// input.
+// input, and an answer the streamed read refuses must leave the stored
+// state exactly as it was.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -76,6 +80,41 @@ void checkConsistent(NR_ContentCache& cache) {
   }
 }
 
+// The answer in pieces of a given size, as a network body arrives.
+class PieceSource : public dcd::BodySource {
+ public:
+  PieceSource(const char* data, std::size_t size, int piece) : mData(data), mLeft(size), mPiece(piece) {}
+  int read(char* buffer, int size) override {
+    std::size_t n = mLeft < static_cast<std::size_t>(size) ? mLeft : static_cast<std::size_t>(size);
+    if (n > static_cast<std::size_t>(mPiece)) n = static_cast<std::size_t>(mPiece);
+    std::memcpy(buffer, mData, n);
+    mData += n;
+    mLeft -= n;
+    return static_cast<int>(n);
+  }
+
+ private:
+  const char* mData;
+  std::size_t mLeft;
+  int mPiece;
+};
+
+// The container's channels with their items, for comparing stored states.
+std::string storedState(NR_ContentCache& cache) {
+  std::string out;
+  Container container;
+  if (cache.get("container1", container) != 0) return "<no container>";
+  for (const qvTypes::ID& channelId : container.getChannelIds()) {
+    out += channelId + ":";
+    Channel channel;
+    if (cache.get(channelId, channel) == 0) {
+      for (const qvTypes::ID& itemId : channel.getItemIds()) out += itemId + ",";
+    }
+    out += ";";
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -99,12 +138,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  NR_ContentCache& cache = *NR_ContentCache::getInstance();
+  // As it arrives: the first byte is the piece size.
+  if (size > 0) {
+    const int piece = 1 + data[0] % 64;
+    NR_ContentCache::BatchScope scratch(cache);
+    FUZZ_CHECK(scratch.active());
+    const std::string before = storedState(cache);
+    PieceSource body(reinterpret_cast<const char*>(data) + 1, size - 1, piece);
+    int code = SUCCESS;
+    {
+      flp2::ContentUpdater updater(gWorld->request.get(), "container1", gWorld->session.get(), gWorld->settings.get());
+      code = updater.applyContentUpdate(body, 1L << 20);
+    }
+    checkConsistent(cache);
+    if (code != SUCCESS) FUZZ_CHECK(storedState(cache) == before);
+  }
   dcd::XmlSyntax syntax;
   std::unique_ptr<txn::Primitive> primitive =
       syntax.marshall({}, reinterpret_cast<const char*>(data), static_cast<long>(size), "UTF-8");
   txn::Response* response = primitive ? dynamic_cast<txn::Response*>(primitive.get()) : nullptr;
   if (response == nullptr) return 0;
-  NR_ContentCache& cache = *NR_ContentCache::getInstance();
   NR_ContentCache::BatchScope scratch(cache);
   FUZZ_CHECK(scratch.active());
   {

@@ -401,15 +401,23 @@ int readValue(QuorvelSettingMgr::Impl& impl, int category, const std::string& ke
   return 0;
 }
 
+const char kUpsert[] =
+    "INSERT INTO settings (category, key, type, value) VALUES (?1, ?2, ?3, ?4)"
+    " ON CONFLICT (category, key) DO UPDATE SET type = excluded.type, value = excluded.value";
+
+// Call with impl.lock held.
+bool upsert(QuorvelSettingMgr::Impl& impl, int category, const std::string& key, QuorvelSettingMgr::Type type,
+            const std::string& value) {
+  qvsql::Statement stmt = impl.db.prepare(kUpsert);
+  stmt.bind(1, static_cast<long long>(category)).bind(2, key).bind(3, std::string(QuorvelSettingMgr::typeName(type)));
+  stmt.bind(4, value);
+  return stmt.run();
+}
+
 int writeValue(QuorvelSettingMgr::Impl& impl, int category, const std::string& key, QuorvelSettingMgr::Type type,
                const std::string& value) {
   std::lock_guard<std::mutex> guard(impl.lock);
-  qvsql::Statement stmt = impl.db.prepare(
-      "INSERT INTO settings (category, key, type, value) VALUES (?1, ?2, ?3, ?4)"
-      " ON CONFLICT (category, key) DO UPDATE SET type = excluded.type, value = excluded.value");
-  stmt.bind(1, static_cast<long long>(category)).bind(2, key).bind(3, std::string(QuorvelSettingMgr::typeName(type)));
-  stmt.bind(4, value);
-  if (!stmt.run()) return 1;
+  if (!upsert(impl, category, key, type, value)) return 1;
   impl.keepGoodCopy();
   QV_LOG(7, "Setting %d:%s set to (%s) %s\n", category, key.c_str(), QuorvelSettingMgr::typeName(type), value.c_str());
   return 0;
@@ -457,6 +465,22 @@ int QuorvelSettingMgr::setBoolean(int category, const std::string& key, bool val
 
 int QuorvelSettingMgr::setString(int category, const std::string& key, const qvTypes::String& value) {
   return writeValue(*mImpl, category, key, Type::STRING, toUtf8(value));
+}
+
+int QuorvelSettingMgr::setValues(const std::vector<Entry>& values) {
+  if (values.empty()) return 0;
+  std::lock_guard<std::mutex> guard(mImpl->lock);
+  qvsql::Transaction transaction(mImpl->db);
+  if (!transaction.active()) return 1;
+  for (const Entry& e : values) {
+    if (!upsert(*mImpl, e.category, e.key, e.type, e.value)) return 1;  // rolled back
+  }
+  if (!transaction.commit()) return 1;
+  mImpl->keepGoodCopy();
+  for (const Entry& e : values) {
+    QV_LOG(7, "Setting %d:%s set to (%s) %s\n", e.category, e.key.c_str(), typeName(e.type), e.value.c_str());
+  }
+  return 0;
 }
 
 int QuorvelSettingMgr::getCategory(const qvTypes::String& fullName) {

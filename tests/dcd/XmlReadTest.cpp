@@ -1,6 +1,8 @@
 // Reading server answers (and requests) with the XML syntax.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "DcdTestSupport.h"
@@ -324,4 +326,148 @@ TEST(XmlRead, BadArgumentsAndLimits) {
     EXPECT_EQ(read(huge), nullptr);
     EXPECT_TRUE(log.contains("larger than the limit")) << log.text();
   }
+}
+
+namespace {
+
+// An answer handed out in small pieces, as a network body arrives; fails
+// (-1) after failAfter bytes when that is not negative.
+class PieceSource : public dcd::BodySource {
+ public:
+  PieceSource(std::string text, int piece, long failAfter = -1)
+      : mText(std::move(text)), mPiece(piece), mFailAfter(failAfter) {}
+  int read(char* buffer, int size) override {
+    if (mFailAfter >= 0 && mAt >= static_cast<std::size_t>(mFailAfter)) return -1;
+    std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(size), static_cast<std::size_t>(mPiece),
+                                           mText.size() - mAt});
+    std::memcpy(buffer, mText.data() + mAt, n);
+    mAt += n;
+    return static_cast<int>(n);
+  }
+
+ private:
+  std::string mText;
+  int mPiece;
+  long mFailAfter;
+  std::size_t mAt = 0;
+};
+
+// Keeps what it is handed: the ids, and the application as it was then.
+class RecordingSink : public dcd::ContentSetSink {
+ public:
+  void take(const Application& application, std::unique_ptr<ContentSet> contentSet) override {
+    ids.push_back(contentSet->getId() != nullptr ? *contentSet->getId() : "<none>");
+    items.push_back(contentSet->getContentSets().size());
+    anchor = application.getSyncAnchor() != nullptr ? *application.getSyncAnchor() : "<none>";
+    setsInApplication = application.getContentSets().size();
+  }
+  std::vector<std::string> ids;
+  std::vector<std::size_t> items;
+  std::string anchor;
+  std::size_t setsInApplication = 99;
+};
+
+std::string channels(int count) {
+  std::string out;
+  for (int c = 0; c < count; ++c) {
+    out += "<content-set id=\"ch" + std::to_string(c) + "\" name=\"feed\"><content name=\"title\">t</content>";
+    for (int i = 0; i < 3; ++i) out += "<content-set id=\"it" + std::to_string(i) + "\" name=\"item\"/>";
+    out += "</content-set>";
+  }
+  return out;
+}
+
+std::string updateAnswer(const std::string& children) {
+  return "<dcd><content-update-response tid=\"3\"><result code=\"200\"/><application id=\"a\" name=\"n\" "
+         "sync-anchor=\"s1\" absent-mode=\"remove\">" +
+         children + "</application></content-update-response></dcd>";
+}
+
+}  // namespace
+
+TEST(XmlStreamRead, ChannelsOfAContentUpdateGoToTheSinkOneByOne) {
+  const std::string doc = updateAnswer(channels(5));
+  for (int piece : {1, 7, 4096}) {
+    PieceSource source(doc, piece);
+    RecordingSink sink;
+    long bytes = 0;
+    std::unique_ptr<Primitive> p = dcd::XmlSyntax().marshallStream(source, 1 << 20, "UTF-8", &sink, bytes);
+    ASSERT_NE(p, nullptr) << piece;
+    const auto& response = as<ContentUpdateResponse>(p, "ContentUpdateResponse");
+    EXPECT_EQ(*response.getTransactionId(), "3");
+    ASSERT_NE(response.getApplication(), nullptr);
+    EXPECT_TRUE(response.getApplication()->getContentSets().empty());
+    EXPECT_EQ((std::vector<std::string>{"ch0", "ch1", "ch2", "ch3", "ch4"}), sink.ids) << piece;
+    EXPECT_EQ((std::vector<std::size_t>(5, 3)), sink.items);  // each channel whole, with its items
+    EXPECT_EQ("s1", sink.anchor);                              // the attributes are there from the first
+    EXPECT_EQ(0u, sink.setsInApplication);
+    EXPECT_GT(bytes, 0);
+  }
+  // Without a sink the channels stay in the application, as marshall reads them.
+  PieceSource source(doc, 100);
+  long bytes = 0;
+  std::unique_ptr<Primitive> p = dcd::XmlSyntax().marshallStream(source, 1 << 20, "UTF-8", nullptr, bytes);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(5u, as<ContentUpdateResponse>(p, "ContentUpdateResponse").getApplication()->getContentSets().size());
+}
+
+TEST(XmlStreamRead, OtherAnswersAreReadWhole) {
+  // A notify also holds content sets: they are not a content update's.
+  const std::string doc = "<dcd><notify action=\"contentupdate\">" + channels(2) + "</notify></dcd>";
+  PieceSource source(doc, 10);
+  RecordingSink sink;
+  long bytes = 0;
+  std::unique_ptr<Primitive> p = dcd::XmlSyntax().marshallStream(source, 1 << 20, "UTF-8", &sink, bytes);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(2u, as<Notify>(p, "Notify").getContentSets().size());
+  EXPECT_TRUE(sink.ids.empty());
+}
+
+TEST(XmlStreamRead, AnAnswerThatFailsAfterItsFirstChannelsGivesNull) {
+  const std::string doc = updateAnswer(channels(6));
+  const std::size_t third = doc.find("<content-set id=\"ch3\"");
+  struct Case {
+    const char* what;
+    std::string text;
+    long failAfter;  // the source fails there; -1: never
+    long bound;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"ends inside an element", doc.substr(0, third + 30), -1, 1 << 20, "Unable to read the XML data block"},
+      {"not well-formed late", doc.substr(0, third) + "<content-set id=\"x\"></content>" + doc.substr(third), -1,
+       1 << 20, "Unable to read the XML data block"},
+      {"the body fails mid-way", doc, static_cast<long>(third + 10), 1 << 20, "Unable to read the XML data block"},
+      {"over the bound", doc, -1, static_cast<long>(third), "larger than the limit"},
+      {"empty", "", -1, 1 << 20, "Encountered invalid method arguments."},
+  };
+  for (const Case& c : cases) {
+    PieceSource source(c.text, 64, c.failAfter);
+    RecordingSink sink;
+    LogCapture log;
+    long bytes = 0;
+    EXPECT_EQ(dcd::XmlSyntax().marshallStream(source, c.bound, "UTF-8", &sink, bytes), nullptr) << c.what;
+    EXPECT_TRUE(log.contains(c.logLine)) << c.what << ": " << log.text();
+    EXPECT_LE(sink.ids.size(), 3u) << c.what;  // what came before the fault may have been handed on
+    EXPECT_LE(bytes, c.bound) << c.what;
+  }
+}
+
+// A streamed content update may be larger than the whole-document limit:
+// only one channel is held at a time. The whole-document read refuses it.
+TEST(XmlStreamRead, AnAnswerLargerThanTheWholeDocumentLimitIsRead) {
+  std::string sets;
+  const std::string text(900 * 1024, 't');
+  for (int c = 0; sets.size() <= static_cast<std::size_t>(dcd::XmlSyntax::kMaxDocumentBytes); ++c) {
+    sets += "<content-set id=\"ch" + std::to_string(c) + "\" name=\"feed\"><content name=\"summary\">" + text +
+            "</content></content-set>";
+  }
+  const std::string doc = updateAnswer(sets);
+  PieceSource source(doc, 1 << 16);
+  RecordingSink sink;
+  long bytes = 0;
+  EXPECT_NE(dcd::XmlSyntax().marshallStream(source, 64L << 20, "UTF-8", &sink, bytes), nullptr);
+  EXPECT_EQ(static_cast<long>(doc.size()), bytes);
+  EXPECT_GT(sink.ids.size(), 18u);
+  EXPECT_EQ(read(doc), nullptr);
 }

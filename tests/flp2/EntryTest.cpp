@@ -42,7 +42,7 @@ class EntryTest : public ::testing::Test {
     int result = entry.marshal(isNew);
     newItems = entry.getNewItems().size();
     bool ok = false;
-    if (result == flp2::MARSHAL_DONE) ok = entry.Save();
+    if (result == flp2::MARSHAL_DONE) ok = entry.store();
     if (saved != nullptr) *saved = ok;
     return result;
   }

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "ProtocolSettings.h"
 #include "RecordingFacade.h"
 #include "StoreCheck.h"
+#include "syntax/Syntax.h"
 #include "framework/Protocol.h"
 #include "txn/Session.h"
 
@@ -97,6 +100,60 @@ TEST_F(Flp2StoreTest, ALockHeldAcrossTheUpdateFailsItAndKeepsTheOldContent) {
   EXPECT_TRUE(before.rows == storecheck::snapshot(home->path() + "/cache.db").rows);
   EXPECT_TRUE(log.contains("Cannot begin a batch of content-cache writes; none of its writes is made"));
   EXPECT_EQ(SUCCESS, apply(kNew));  // once the lock is gone
+  home.reset();
+}
+
+// An answer read as it arrives stores each channel as soon as it is read;
+// one that fails after its first channels (cut off, not well-formed, over
+// the bound) leaves the store exactly as it was, and a whole one stores
+// what the answer read whole stores.
+TEST_F(Flp2StoreTest, AStreamedAnswerThatFailsLateLeavesTheStoreAsItWas) {
+  class Source : public dcd::BodySource {
+   public:
+    explicit Source(std::string text) : mText(std::move(text)) {}
+    int read(char* buffer, int size) override {
+      const std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(size), 100, mText.size() - mAt});
+      std::memcpy(buffer, mText.data() + mAt, n);
+      mAt += n;
+      return static_cast<int>(n);
+    }
+
+   private:
+    std::string mText;
+    std::size_t mAt = 0;
+  };
+  auto streamed = [](const std::string& contentSets, long bound = 1L << 20) {
+    const std::string xml =
+        "<dcd version=\"0.8\"><content-update-response><application id=\"x-oma-kestrova:quorvel.ua\" "
+        "name=\"NewsReader\" sync-anchor=\"APP-1\" absent-mode=\"remove\" update-ttl=\"3600\">" +
+        contentSets + "</application></content-update-response></dcd>";
+    Source body(xml);
+    ProtocolRequest request(ProtocolRequest::MANUAL);
+    txn::Session session;
+    flp2::ProtocolSettings engineSettings;
+    flp2::ContentUpdater updater(&request, "container1", &session, &engineSettings);
+    return updater.applyContentUpdate(body, bound);
+  };
+  home.reset(new flp2test::TempHome);
+  ASSERT_EQ(SUCCESS, apply(kOld));
+  const storecheck::Snapshot before = storecheck::snapshot(home->path() + "/cache.db");
+  const std::size_t late = kNew.find("<content-set id=\"c5\"");
+  const std::string failing[] = {kNew.substr(0, late + 40),
+                                 kNew.substr(0, late) + "<content-set id=\"c5\"></content>" + kNew.substr(late)};
+  for (const std::string& answer : failing) {
+    EXPECT_EQ(FAILED, streamed(answer));
+    EXPECT_TRUE(before.rows == storecheck::snapshot(home->path() + "/cache.db").rows);
+  }
+  EXPECT_EQ(FAILED, streamed(kNew, static_cast<long>(late)));
+  EXPECT_TRUE(before.rows == storecheck::snapshot(home->path() + "/cache.db").rows);
+
+  ASSERT_EQ(SUCCESS, streamed(kNew));
+  const storecheck::Snapshot afterStreamed = storecheck::snapshot(home->path() + "/cache.db");
+  home.reset();
+  home.reset(new flp2test::TempHome);
+  ASSERT_EQ(SUCCESS, apply(kOld));
+  ASSERT_EQ(SUCCESS, apply(kNew));
+  EXPECT_EQ(afterStreamed.rows, storecheck::snapshot(home->path() + "/cache.db").rows);
   home.reset();
 }
 

@@ -513,6 +513,105 @@ TEST_F(Flp2UpdateTest, FallbacksAndAnswersThatFail) {
   EXPECT_TRUE(daemon->running());
 }
 
+// A long answer (many channels) that goes wrong far into its body: cut off
+// inside an element, the connection closed or reset, a channel that is not
+// well-formed near the end, a DCD error after the channels, more than the
+// body bound, a cancel while it arrives. Each ends the update with its
+// result and leaves the store as it was; the next update works.
+TEST_F(Flp2UpdateTest, ALongAnswerThatFailsLateLeavesTheStoreAsItWas) {
+  const std::string good =
+      answer("sync-anchor=\"good\" update-ttl=\"60\" absent-mode=\"remove\"", feed("c1", "1", item("i1")));
+  writeFile(root + "/content-update-response.xml", good);
+  start();
+  ASSERT_EQ(0, update());
+  ASSERT_EQ((Ids{"c1"}), containerChannels());
+
+  // 40 channels of 20 items, about 100 KB.
+  std::string channels;
+  for (int c = 0; c < 40; ++c) {
+    std::string items;
+    for (int i = 0; i < 20; ++i) {
+      items += item("L" + std::to_string(c) + "-" + std::to_string(i),
+                    "<content name=\"summary\">" + std::string(80, 's') + "</content>");
+    }
+    channels += feed("L" + std::to_string(c), "2", items);
+  }
+  const std::string attrs = "sync-anchor=\"long\" update-ttl=\"60\" absent-mode=\"remove\"";
+  const std::string longAnswer = answer(attrs, channels);
+  const std::string tail = "</application></content-update-response></dcd>";
+
+  struct Case {
+    const char* what;
+    std::string rules;
+    std::string answerFile;
+    int code;
+  };
+  const Case cases[] = {
+      {"ends inside an element", "", longAnswer.substr(0, longAnswer.size() - 300), FAILED},
+      {"connection closed mid-body", "[kind content-update]\nclose-after 60000\n", longAnswer, FAILED},
+      {"connection reset mid-body", "[kind content-update]\nclose-after 60000 reset\n", longAnswer, FAILED},
+      {"a channel that is not well-formed near the end", "",
+       answer(attrs, channels + "<content-set id=\"bad\" name=\"feed\"><content></content-set>"), FAILED},
+      {"a DCD error after the channels", "",
+       "<dcd><content-update-response><application id=\"x-oma-kestrova:quorvel.ua\" name=\"NewsReader\" " + attrs +
+           ">" + channels + "</application><result code=\"500\"/></content-update-response></dcd>",
+       FAILED},
+      {"over the body bound", "", longAnswer, FAILED},
+  };
+  for (const Case& c : cases) {
+    setRules(c.rules);
+    writeFile(root + "/good", c.answerFile);  // the file the stored anchor names
+    const bool bounded = std::string(c.what) == "over the body bound";
+    if (bounded) {
+      ASSERT_EQ(0, QuorvelSettingMgr::getSettingMgrInstance()->setInt(8, "Http.MaxBodyBytes", 50000));
+    }
+    EXPECT_EQ(c.code, update()) << c.what << "\n" << lastOut;
+    if (bounded) QuorvelSettingMgr::getSettingMgrInstance()->remove(8, "Http.MaxBodyBytes");
+    EXPECT_EQ((Ids{"c1"}), containerChannels()) << c.what;
+    EXPECT_EQ((Ids{"i1"}), channelItems("c1")) << c.what;
+    EXPECT_EQ((std::vector<qvTypes::ID>{"i1"}), cache().listItemIds()) << c.what;
+    EXPECT_EQ("good", text("RuntimeValues.AppSyncAnchor")) << c.what;
+    EXPECT_EQ("FAILED", text("RuntimeValues.LastUpdateResult")) << c.what;
+  }
+
+  // A cancel while the long answer arrives.
+  setRules("[kind content-update]\ndrip 4096 200\n");
+  writeFile(root + "/good", longAnswer);
+  clearRequestLog();
+  qvtest::Process waiting(kNrctl, {"update", "flp20", "--trigger", "man", "--wait", "--timeout", "30"}, dir,
+                          {{"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}});
+  for (int i = 0; i < 1000 && requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few pieces have arrived
+  ASSERT_EQ(0, nrctl({"cancel"}));
+  EXPECT_EQ(CANCELLED, waiting.wait(30000)) << waiting.out();
+  EXPECT_EQ((Ids{"c1"}), containerChannels());
+  EXPECT_EQ((std::vector<qvTypes::ID>{"i1"}), cache().listItemIds());
+  EXPECT_EQ("good", text("RuntimeValues.AppSyncAnchor"));
+  EXPECT_EQ("CANCELLED", text("RuntimeValues.LastUpdateResult"));
+
+  // A channel that fails late is skipped; the others are stored, and the
+  // stored channel it names keeps its state.
+  setRules("");
+  writeFile(root + "/good",
+            answer(attrs, feed("c1", "1", item("i1")) + channels +
+                              feed("late", "2", item("x1", "<content name=\"displaycount\">-3</content>"))));
+  ASSERT_EQ(0, update()) << lastOut;
+  std::vector<qvTypes::ID> expected{"c1"};
+  for (int c = 0; c < 40; ++c) expected.push_back("L" + std::to_string(c));
+  EXPECT_EQ(expected, containerChannels());
+  EXPECT_EQ(20u, channelItems("L39").size());
+  Channel late;
+  EXPECT_NE(0, cache().get("late", late));
+  EXPECT_EQ("long", text("RuntimeValues.AppSyncAnchor"));
+
+  // And the next update works.
+  writeFile(root + "/long", good);
+  ASSERT_EQ(0, update()) << lastOut;
+  EXPECT_EQ((Ids{"c1"}), containerChannels());
+  EXPECT_EQ((Ids{"i1"}), channelItems("c1"));
+  EXPECT_EQ("good", text("RuntimeValues.AppSyncAnchor"));
+}
+
 TEST_F(Flp2UpdateTest, AssetOptionsRetriesAndUntrustedParts) {
   useSamples();
   // A multipart answer that also carries a part nobody asked for.

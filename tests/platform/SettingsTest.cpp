@@ -113,6 +113,33 @@ TEST_F(SettingsTest, TypedValuesAreCommittedAndSurviveAReopen) {
   EXPECT_NE(0, mgr().getInt(6, "Low", low));
 }
 
+// Several values in one transaction: all are stored, in their types, and a
+// later value of a key replaces an earlier one.
+TEST_F(SettingsTest, SeveralValuesAreStoredTogether) {
+  using T = QuorvelSettingMgr::Type;
+  ASSERT_EQ(0, mgr().setString(1, "Anchor", L"old"));
+  ASSERT_EQ(0, mgr().setValues({{1, "Anchor", T::STRING, "new \xc3\xbc"},
+                                {1, "Items", T::INT, "42"},
+                                {8, "Flag", T::BOOLEAN, "true"},
+                                {1, "Items", T::INT, "43"}}));
+  EXPECT_EQ(0, mgr().setValues({}));
+  std::string type;
+  std::string value;
+  ASSERT_TRUE(rawRow(1, "Anchor", type, value));
+  EXPECT_EQ("string", type);
+  EXPECT_EQ("new \xc3\xbc", value);
+  TempHome::closeAll();
+  int items = 0;
+  bool flag = false;
+  qvTypes::String anchor;
+  EXPECT_EQ(0, mgr().getInt(1, "Items", items));
+  EXPECT_EQ(0, mgr().getBoolean(8, "Flag", flag));
+  EXPECT_EQ(0, mgr().getString(1, "Anchor", anchor));
+  EXPECT_EQ(43, items);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(L"new \u00fc", anchor);
+}
+
 TEST_F(SettingsTest, ReadsOfMissingOrOtherTypedKeysFailAndLeaveTheValue) {
   ASSERT_EQ(0, mgr().setInt(1, "AnInt", 12));
   ASSERT_EQ(0, mgr().setBoolean(1, "ABool", true));

@@ -18,6 +18,27 @@ namespace dcd {
 // Response header map (name to value, ordered by name).
 using SyntaxHeaders = std::map<std::string, std::string>;
 
+// Where the bytes of an answer come from when it is read as it arrives.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Copies up to size bytes into buffer: how many, 0 at the end of the
+  // body, -1 when the body cannot be read further (the source has logged
+  // why).
+  virtual int read(char* buffer, int size) = 0;
+};
+
+// Takes the channels of a content-update answer one at a time, as soon as
+// each has been read whole, so that the answer is never held whole.
+// application is the answer's application element with its attributes
+// (its content sets are never attached to it). The content set is the
+// sink's to keep or free.
+class ContentSetSink {
+ public:
+  virtual ~ContentSetSink() = default;
+  virtual void take(const txn::Application& application, std::unique_ptr<txn::ContentSet> contentSet) = 0;
+};
+
 class Syntax {
  public:
   Syntax() = default;

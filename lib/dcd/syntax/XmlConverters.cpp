@@ -356,6 +356,13 @@ bool readChild(Primitive& parent, Reader& reader, const ChildRule& child) {
   if (rule == nullptr) return false;
   std::unique_ptr<Primitive> nestedPrimitive = rule->create();
   if (!readElement(*nestedPrimitive, reader, *rule)) return false;
+  if (reader.sink != nullptr && child.attach == &attach<&Application::addContentSet>) {
+    // A channel of a streamed answer: handed on and freed before the next
+    // one is read.
+    reader.sink->take(static_cast<const Application&>(parent),
+                      std::unique_ptr<ContentSet>(static_cast<ContentSet*>(nestedPrimitive.release())));
+    return true;
+  }
   child.attach(parent, std::move(nestedPrimitive));
   return true;
 }

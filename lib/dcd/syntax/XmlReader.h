@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/LibXml.h"
+#include "syntax/Syntax.h"
 #include "txn/Primitives.h"
 
 namespace dcd {
@@ -29,6 +30,9 @@ struct Reader {
   xmlTextReaderPtr r = nullptr;
   std::string error;
   int errorLine = 0;
+  // When set, the content sets of the application of a content-update
+  // answer go here one by one instead of into the application.
+  ContentSetSink* sink = nullptr;
 };
 
 // Structured error handler for xmlTextReaderSetStructuredErrorHandler;

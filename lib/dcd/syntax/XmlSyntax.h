@@ -4,7 +4,10 @@
 // libxml2 text reader; writing is plain text.
 //
 // Reading treats its input as hostile:
-// - at most kMaxDocumentBytes bytes are accepted;
+// - at most kMaxDocumentBytes bytes are accepted by marshall, which holds
+//   the whole primitive; marshallStream, which hands the channels of a
+//   content-update answer on one by one, takes the bound it is given (the
+//   HTTP body bound);
 // - the reader never touches the network and loads no external DTD or
 //   entity; a document that declares a document type is refused, so entity
 //   tricks cannot apply;
@@ -37,6 +40,16 @@ class XmlSyntax : public Syntax {
   // ("UTF-8" from the transaction).
   [[nodiscard]] std::unique_ptr<txn::Primitive> marshall(const SyntaxHeaders& headers, const char* data, long length,
                                            const std::string& charset) override;
+  // Reads an answer as it arrives from source, at most maxBytes bytes of it
+  // (more fails the read). A content-update response hands each content set
+  // of its application to sink as soon as it is read (sink may be null:
+  // then they stay in the application); every other answer is read whole,
+  // as marshall reads it. bytesRead receives how many bytes were read. Null
+  // after a log line, also when the document fails after content sets were
+  // handed on: the caller must then forget what it did with them.
+  [[nodiscard]] std::unique_ptr<txn::Primitive> marshallStream(BodySource& source, long maxBytes,
+                                                               const std::string& charset, ContentSetSink* sink,
+                                                               long& bytesRead);
   // Writes request primitives (and the parts they are made of). Responses,
   // asset requests and invalid primitives are refused.
   [[nodiscard]] bool unmarshall(const txn::Primitive& primitive, std::ostream& out) override;

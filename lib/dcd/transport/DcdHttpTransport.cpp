@@ -442,7 +442,91 @@ int DcdHttpTransport::receiveResponse(Hivra::Transaction& transaction, std::stri
   return receiveBody(transaction);
 }
 
+namespace {
+
+// The body of an answer as the stack delivers it, its first piece already
+// read.
+class StackBody : public dcd::BodySource {
+ public:
+  enum State { READING, ENDED, FAILED };
+  StackBody(Hivra::Transaction& transaction, const char* first, int firstLength)
+      : mTransaction(transaction), mFirst(first), mFirstLength(firstLength), mTotal(firstLength) {}
+
+  int read(char* buffer, int size) override {
+    if (mFirstLength > 0) {
+      const int n = mFirstLength < size ? mFirstLength : size;
+      std::memcpy(buffer, mFirst, static_cast<std::size_t>(n));
+      mFirst += n;
+      mFirstLength -= n;
+      return n;
+    }
+    if (mState != READING) return mState == ENDED ? 0 : -1;
+    const int got = mTransaction.readBody(buffer, size, mError);
+    if (got > 0) {
+      mTotal += got;
+      return got;
+    }
+    mState = mError.code() == Hivra::ERR_END_OF_BODY ? ENDED : FAILED;
+    return mState == ENDED ? 0 : -1;
+  }
+  // Reads what the reader left, to the end of the body or its failure.
+  void drain() {
+    char scrap[DcdHttpTransport::kBodyPieceBytes];
+    mFirstLength = 0;
+    while (mState == READING) static_cast<void>(read(scrap, sizeof scrap));
+  }
+  State state() const { return mState; }
+  const Hivra::Error& error() const { return mError; }
+  long long total() const { return mTotal; }
+
+ private:
+  Hivra::Transaction& mTransaction;
+  const char* mFirst;
+  int mFirstLength;
+  long long mTotal;
+  State mState = READING;
+  Hivra::Error mError;
+};
+
+}  // namespace
+
+int DcdHttpTransport::streamBody(Hivra::Transaction& transaction) {
+  // The first piece tells an empty body (a failure, as when collected) from
+  // one the reader gets.
+  char piece[kBodyPieceBytes];
+  Hivra::Error error;
+  const int got = transaction.readBody(piece, sizeof piece, error);
+  if (got <= 0) {
+    if (error.code() == Hivra::ERR_END_OF_BODY) {
+      QV_LOG(8, "Did not receive any bytes from the server.");
+      return SEND_FAILURE;
+    }
+    if (error.isAborted()) {
+      QV_LOG(3, "Hivra Transaction aborted while receiving a chunk of the response body.");
+      return SEND_CANCELLED;
+    }
+    QV_LOG(3, "Did not successfully receive the response body. Got error, %s", error.toString());
+    return SEND_FAILURE;
+  }
+  StackBody body(transaction, piece, got);
+  mBodyStreamed = true;
+  mBodyReader->read(mResponseHeaders, body);
+  body.drain();
+  if (body.state() == StackBody::FAILED) {
+    if (body.error().isAborted()) {
+      QV_LOG(3, "Hivra Transaction aborted while receiving a chunk of the response body.");
+      return SEND_CANCELLED;
+    }
+    QV_LOG(3, "Did not successfully receive the response body. Got error, %s", body.error().toString());
+    return SEND_FAILURE;
+  }
+  mResponseLength = body.total() < INT32_MAX ? static_cast<int32_t>(body.total()) : INT32_MAX;
+  QV_LOG(8, "Read a response body of %d bytes as it arrived.", mResponseLength);
+  return SEND_SUCCESS;
+}
+
 int DcdHttpTransport::receiveBody(Hivra::Transaction& transaction) {
+  if (mBodyReader != nullptr && mStatusCode == 200) return streamBody(transaction);
   BodyBuffer body;
   // A plain body of announced length is held without growing; the stack
   // bounds what really arrives.

@@ -1,7 +1,8 @@
 // The HTTP binding of the DCD transport: sends the request data block to the
 // content server through the platform HTTP stack (platform/Hivra.h) with the
 // FLP 2.0 request headers, follows at most one redirect per send, remembers
-// permanent redirects for its lifetime, and reads the whole answer.
+// permanent redirects for its lifetime, and reads the whole answer (or,
+// with a body reader, hands the body of a 200 answer to it as it arrives).
 //
 // Every exchange gets a fresh connection profile built from mProfileNames
 // (each name read with CNX_ReadProfile; a profile's enabled proxy slots
@@ -83,6 +84,8 @@ class DcdHttpTransport : public DcdTransport {
   [[nodiscard]] int sendRequest(Hivra::Transaction& transaction);
   [[nodiscard]] int receiveResponse(Hivra::Transaction& transaction, std::string& location);
   [[nodiscard]] int receiveBody(Hivra::Transaction& transaction);
+  // receiveBody for an answer mBodyReader reads as it arrives.
+  [[nodiscard]] int streamBody(Hivra::Transaction& transaction);
 
   // Guards mSession against cancel, and mCancelRequested. The worker thread
   // reads mSession without it (only that thread changes it).

@@ -55,4 +55,5 @@ void DcdTransport::clearResponse() {
   mResponseBody.reset();
   mResponseLength = -1;
   mResponseHeaders.clear();
+  mBodyStreamed = false;
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "syntax/Syntax.h"
+
 namespace txn {
 class Request;
 class Session;
@@ -26,6 +28,17 @@ class Session;
 
 class DcdTransport {
  public:
+  // Reads the body of a 200 answer while it arrives, so that the transport
+  // never holds it whole.
+  class BodyReader {
+   public:
+    virtual ~BodyReader() = default;
+    // Called from send, once the answer's status and headers are in, with
+    // its body; reads as much of it as it needs (the transport reads and
+    // drops the rest, so that a body that fails later still fails send).
+    virtual void read(const std::map<std::string, std::string>& headers, dcd::BodySource& body) = 0;
+  };
+
   // Results of send. 1 is never produced by a transport (the transaction
   // uses it for a request it could not prepare).
   static constexpr int SEND_SUCCESS = 0;
@@ -68,7 +81,7 @@ class DcdTransport {
   // No body: body null, bodyLength -1.
   void clearRequestBody();
   // Forgets the last response: statusCode and responseLength -1, no
-  // responseBody, no responseHeaders.
+  // responseBody, no responseHeaders, not streamed.
   void clearResponse();
 
   // Request side.
@@ -84,9 +97,15 @@ class DcdTransport {
   // request; false for a URL outside the configured server's origin.
   bool mSendCredentials = true;
 
+  // Set by the transaction for an answer it reads as it arrives (borrowed);
+  // a transport that cannot stream collects the body as always.
+  BodyReader* mBodyReader = nullptr;
+
   // Response side, of the last exchange.
   int32_t mStatusCode = -1;
   std::unique_ptr<char[]> mResponseBody;  // NUL-terminated, or none
-  int32_t mResponseLength = -1;           // without the terminator
+  int32_t mResponseLength = -1;           // without the terminator; of a streamed body, the bytes read
   HeaderMap mResponseHeaders;
+  // Whether the body went to mBodyReader (mResponseBody then stays empty).
+  bool mBodyStreamed = false;
 };

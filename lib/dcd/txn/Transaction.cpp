@@ -2,12 +2,16 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <sstream>
 #include <utility>
 
+#include "platform/Hivra.h"
 #include "platform/Log.h"
+#include "platform/Settings.h"
 #include "syntax/BinarySyntax.h"
 #include "syntax/MultipartSyntax.h"
 #include "syntax/XmlSyntax.h"
@@ -28,12 +32,54 @@ std::string formatHeaders(const DcdTransport::HeaderMap& headers) {
   return text;
 }
 
+// An answer held in memory, read as a stream.
+class MemorySource : public dcd::BodySource {
+ public:
+  MemorySource(const char* data, long length) : mData(data), mLeft(length) {}
+  int read(char* buffer, int size) override {
+    const long n = std::min<long>(mLeft, size);
+    std::memcpy(buffer, mData, static_cast<std::size_t>(n));
+    mData += n;
+    mLeft -= n;
+    return static_cast<int>(n);
+  }
+
+ private:
+  const char* mData;
+  long mLeft;
+};
+
+// The HTTP body bound in force (the stack refuses longer bodies).
+long bodyBound() {
+  int bound = 0;
+  QuorvelSettingMgr* settings = QuorvelSettingMgr::getSettingMgrInstance();
+  if (settings != nullptr && settings->getInt(Hivra::kSettingsCategory, Hivra::kSettingMaxBodyBytes, bound) == 0 &&
+      bound > 0) {
+    return bound;
+  }
+  return static_cast<long>(Hivra::kDefaultMaxBodyBytes);
+}
+
 bool isResponseType(const std::string& type) {
   return type == "Status" || type == "GetResponse" || type == "ContentUpdateResponse" || type == "DataResponse" ||
          type == "ServiceRegistrationResponse";
 }
 
 }  // namespace
+
+class Transaction::StreamReader : public DcdTransport::BodyReader {
+ public:
+  explicit StreamReader(Transaction& owner) : mOwner(owner) {}
+  void read(const std::map<std::string, std::string>&, dcd::BodySource& body) override {
+    mOwner.logResponseHeaders();
+    long bytes = 0;
+    mPrimitive = dcd::XmlSyntax().marshallStream(body, bodyBound(), "UTF-8", mOwner.mSink, bytes);
+  }
+  std::unique_ptr<Primitive> mPrimitive;
+
+ private:
+  Transaction& mOwner;
+};
 
 Transaction::Transaction(Request* request, DcdTransport* transport, Session* session, TransactionListener* listener)
     : mRequest(request), mTransport(transport), mSession(session), mListener(listener) {}
@@ -162,17 +208,38 @@ int Transaction::send() {
     if (!cancelled) mTransport->clearCancel();
   }
 
+  // A content-update answer whose channels go to a sink is read as it
+  // arrives, by a transport that can.
+  if (mSink != nullptr && mRequest->getType() == "ContentUpdateRequest") {
+    mStreamReader.reset(new StreamReader(*this));
+    mTransport->mBodyReader = mStreamReader.get();
+  }
   const int result = cancelled ? DcdTransport::SEND_CANCELLED : mTransport->send();
+  mTransport->mBodyReader = nullptr;
   if (result == DcdTransport::SEND_CANCELLED) {
     QV_LOG(3, "This transport has been marked cancelled while the request was being sent.");
   }
   return result;
 }
 
+void Transaction::logResponseHeaders() {
+  const std::string headerText = formatHeaders(mTransport->mResponseHeaders);
+  const std::string shown = qvlog::payload(headerText);
+  QV_LOG(3, "Received the following headers in the server response: %s", shown.c_str());
+  QV_LOG(8, "Received the following headers in the server response: %s", shown.c_str());
+}
+
 std::unique_ptr<Response> Transaction::readResponse() {
   const int32_t length = mTransport->mResponseLength;
   QV_LOG(8, "Response received from the network, got status code %d and %ld bytes of data returned.",
          mTransport->mStatusCode, static_cast<long>(length));
+  std::unique_ptr<Primitive> primitive;
+  if (mTransport->mBodyStreamed) {
+    // Read while it arrived.
+    if (mStreamReader) primitive = std::move(mStreamReader->mPrimitive);
+    mStreamReader.reset();
+    return asResponse(std::move(primitive), length);
+  }
   if (!mTransport->mResponseBody || length <= 0) {
     QV_LOG(3, "Did not obtain a response body.");
     return nullptr;
@@ -182,13 +249,22 @@ std::unique_ptr<Response> Transaction::readResponse() {
     QV_LOG(3, "Unable to determine which syntax to use when converting the request to a data block.");
     return nullptr;
   }
-  const std::string headerText = formatHeaders(mTransport->mResponseHeaders);
-  const std::string shown = qvlog::payload(headerText);
-  QV_LOG(3, "Received the following headers in the server response: %s", shown.c_str());
-  QV_LOG(8, "Received the following headers in the server response: %s", shown.c_str());
+  logResponseHeaders();
 
-  std::unique_ptr<Primitive> primitive =
-      syntax->marshall(dcd::SyntaxHeaders(mTransport->mResponseHeaders), mTransport->mResponseBody.get(), length, "UTF-8");
+  if (mSink != nullptr && mRequest->getType() == "ContentUpdateRequest") {
+    // Only the channel being stored is held, so the answer may be as
+    // large as the body bound.
+    MemorySource source(mTransport->mResponseBody.get(), length);
+    long read = 0;
+    primitive = static_cast<dcd::XmlSyntax&>(*syntax).marshallStream(source, bodyBound(), "UTF-8", mSink, read);
+  } else {
+    primitive =
+        syntax->marshall(dcd::SyntaxHeaders(mTransport->mResponseHeaders), mTransport->mResponseBody.get(), length, "UTF-8");
+  }
+  return asResponse(std::move(primitive), length);
+}
+
+std::unique_ptr<Response> Transaction::asResponse(std::unique_ptr<Primitive> primitive, int32_t length) {
   if (!primitive) return nullptr;
   Response* response = isResponseType(primitive->getType()) ? dynamic_cast<Response*>(primitive.get()) : nullptr;
   if (response == nullptr) {

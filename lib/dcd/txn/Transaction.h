@@ -21,6 +21,7 @@
 class DcdTransport;
 namespace dcd {
 class Syntax;
+class ContentSetSink;
 }  // namespace dcd
 
 // Receives the progress codes of a transaction.
@@ -57,6 +58,12 @@ class Transaction {
   // "fallback_code" (the caller reads the transport's status itself) or a
   // cancellation.
   [[nodiscard]] std::unique_ptr<Response> execute();
+  // Hands the content sets of a content-update answer to sink one by one
+  // as the answer is read, instead of keeping them in the response (see
+  // dcd::ContentSetSink); such an answer may be as large as the HTTP body
+  // bound. Sink is borrowed; when execute returns null, the content sets
+  // it was given belong to an answer that failed. Call before execute.
+  void setContentSetSink(dcd::ContentSetSink* sink) { mSink = sink; }
   // Marks the transaction cancelled and cancels the transport's pending
   // activity; whether the transport accepted it. Any thread.
   [[nodiscard]] bool cancel();
@@ -74,6 +81,14 @@ class Transaction {
   // memory.
   std::unique_ptr<dcd::Syntax> makeSyntax() const;
   [[nodiscard]] std::unique_ptr<Response> readResponse();
+  // Reads a streamed content-update answer for the transport (see
+  // DcdTransport::BodyReader); the primitive waits here for readResponse.
+  class StreamReader;
+  friend class StreamReader;
+  void logResponseHeaders();
+  // The primitive read from an answer of length bytes as a response, or
+  // null (logged) when it is none.
+  std::unique_ptr<Response> asResponse(std::unique_ptr<Primitive> primitive, int32_t length);
   // True when response carries a DCD-level error (the caller should retry).
   bool hasDcdError(const Response& response);
   void completeRequest();
@@ -82,6 +97,8 @@ class Transaction {
   DcdTransport* mTransport;
   Session* mSession;
   TransactionListener* mListener;
+  dcd::ContentSetSink* mSink = nullptr;
+  std::unique_ptr<StreamReader> mStreamReader;
 
   // Guards mCancelled and the transport's cancel state between the worker
   // (send) and a cancelling thread.

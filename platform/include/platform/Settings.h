@@ -52,6 +52,12 @@ class QuorvelSettingMgr {
   int setBoolean(int category, const std::string& key, bool value);
   int setString(int category, const std::string& key, const qvTypes::String& value);
 
+  // Writes all of values (each as setInt/setBoolean/setString would, the
+  // value in Entry's text form) in one durable transaction: all or none of
+  // them is stored, at the cost of one write instead of one per value.
+  // 0 on success.
+  int setValues(const std::vector<Entry>& values);
+
   // Category number of a full setting name ("QVCore.DCD.flp20.ServerURL" is
   // category 1); kNoCategory when the name is in none.
   int getCategory(const qvTypes::String& fullName);
