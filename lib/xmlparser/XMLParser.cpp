@@ -353,7 +353,12 @@ bool XMLParser::parse(ByteSource& source, Element& root, std::string& error, Chi
     error = "Create xml reader failed: " + reason;
     return false;
   }
-  const bool ok = run(reader.get(), root, error, taker);
+  bool ok = run(reader.get(), root, error, taker);
+  // What follows the root is still looked at, as in memory: a declaration
+  // anywhere refuses the document.
+  char rest[kFirstPieceBytes];
+  while (ok && !input.refused && input.read(rest, sizeof rest) > 0) {
+  }
   if (input.refused) {
     if (!error.empty()) error += '\n';
     error += "The document declares entities.";

@@ -83,10 +83,11 @@ class XMLParser {
   // outermost element last. root may hold a partial tree after a failure;
   // its owner frees it and uses none of it.
   bool parse(const std::string& bytes, Element& root, std::string& error) const;
-  // The same over the bytes of source, read as the parse needs them; the
-  // parse stops reading once the root has ended. taker, when given, takes
-  // the root's children as they are read. An empty source and a source that
-  // fails fail the parse (the failure of the source is logged by it).
+  // The same over the bytes of source, read as the parse needs them (after
+  // the root, to the end, for entity declarations only). taker, when given,
+  // takes the root's children as they are read. An empty source and a
+  // source that fails before the root has ended fail the parse (the source
+  // logs its own failure).
   bool parse(ByteSource& source, Element& root, std::string& error, ChildTaker* taker = nullptr) const;
 
  private:
