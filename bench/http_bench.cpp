@@ -46,18 +46,14 @@ MiniHttpServer& server() {
 
 void BM_AbortLatency(benchmark::State& state) {
   Hivra::Error error;
-  std::unique_ptr<Hivra::Agent, void (*)(Hivra::Agent*)> agent(
-      Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error), [](Hivra::Agent* a) {
-        Hivra::Error ignored;
-        Hivra::Agent::destroy(a, ignored);
-      });
+  Hivra::AgentPtr agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
   if (!agent) {
     state.SkipWithError(error.toString());
     return;
   }
   double worst = 0;
   for (auto _ : state) {
-    Hivra::Transaction* t = agent->createSynchronizedTransaction("GET", server().url("/drip"), error);
+    Hivra::TransactionPtr t = agent->createSynchronizedTransaction("GET", server().url("/drip"), error);
     char piece[64];
     if (t == nullptr || !t->sendRequestHeaders(error) || t->receiveStatus(error) != 200 ||
         t->readBody(piece, sizeof piece, error) <= 0) {
@@ -92,14 +88,14 @@ void BM_DownloadHivra(benchmark::State& state) {
   Hivra::ConnectionProfile profile;
   profile.setMaxBodyBytes(2 * kDownloadBytes);
   Hivra::Error error;
-  Hivra::Agent* agent = Hivra::Agent::create(profile, Hivra::Headers(), error);
+  Hivra::AgentPtr agent = Hivra::Agent::create(profile, Hivra::Headers(), error);
   if (agent == nullptr) {
     state.SkipWithError(error.toString());
     return;
   }
   std::vector<char> buffer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    Hivra::Transaction* t = agent->createSynchronizedTransaction("GET", server().url("/large"), error);
+    Hivra::TransactionPtr t = agent->createSynchronizedTransaction("GET", server().url("/large"), error);
     std::size_t total = 0;
     if (t != nullptr && t->sendRequestHeaders(error) && t->receiveStatus(error) == 200) {
       int n;
@@ -115,7 +111,7 @@ void BM_DownloadHivra(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDownloadBytes));
-  Hivra::Agent::destroy(agent, error);
+  Hivra::Agent::destroy(std::move(agent), error);
 }
 BENCHMARK(BM_DownloadHivra)->Arg(1024)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 

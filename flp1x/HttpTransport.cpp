@@ -26,18 +26,25 @@ constexpr int kTimeout = 120000;
 constexpr int kBodyPieceBytes = 1024;
 constexpr int kContentRequestReceived = 2;  // request state: the body has arrived
 
-struct AgentDeleter {
-  void operator()(Hivra::Agent* agent) const {
-    Hivra::Error error;
-    Hivra::Agent::destroy(agent, error);
-    if (error.isError()) QV_LOG(3, "Unable to destroy the Hivra agent: %s", error.toString());
+// Destroys agent, saying so when transactions were still open.
+void destroyAgent(Hivra::AgentPtr agent) {
+  Hivra::Error error;
+  Hivra::Agent::destroy(std::move(agent), error);
+  if (error.isError()) QV_LOG(3, "Unable to destroy the Hivra agent: %s", error.toString());
+}
+
+// The process-wide agent, destroyed (and reported) at exit.
+struct ProcessAgent {
+  Hivra::AgentPtr agent;
+  ~ProcessAgent() {
+    if (agent) destroyAgent(std::move(agent));
   }
 };
 
-// The process-wide agent. Made by the first init, on the engine's thread;
-// the lock only keeps a test that resets it honest.
+// Made by the first init, on the engine's thread; the lock only keeps a
+// test that resets it honest.
 std::mutex gAgentLock;
-std::unique_ptr<Hivra::Agent, AgentDeleter> gAgent;
+ProcessAgent gAgent;
 
 // The body bound the stack applies to a transaction of this agent.
 long long bodyBoundOf(const Hivra::Agent& agent) {
@@ -243,18 +250,11 @@ void Transport::failUnlessCancelled() {
 
 HttpTransport* createHttpTransport() { return new HttpTransport(); }
 
-void HttpTransport::TransactionDeleter::operator()(Hivra::Transaction* transaction) const {
-  Hivra::Error error;
-  std::lock_guard<std::mutex> guard(gAgentLock);
-  if (gAgent) gAgent->destroyTransaction(transaction, error);
-  QV_LOG(8, "Destroy Transaction:%s", error.toString());
-}
-
 HttpTransport::~HttpTransport() { destroyTransaction(); }
 
 void HttpTransport::resetAgentForTesting() {
   std::lock_guard<std::mutex> guard(gAgentLock);
-  gAgent.reset();
+  if (gAgent.agent) destroyAgent(std::move(gAgent.agent));
 }
 
 bool HttpTransport::cancel() {
@@ -361,16 +361,16 @@ bool HttpTransport::init(const std::string& scheme, const std::string& rest) {
   Hivra::Agent* agent = nullptr;
   {
     std::lock_guard<std::mutex> guard(gAgentLock);
-    if (!gAgent) {
+    if (!gAgent.agent) {
       QV_LOG(8, "Create agent");
       Hivra::Error error;
-      gAgent.reset(Hivra::Agent::create(profile, headers, error));
-      if (!gAgent) {
+      gAgent.agent = Hivra::Agent::create(profile, headers, error);
+      if (!gAgent.agent) {
         QV_LOG(3, "HttpTransport::init: create Hivra::Hivra::Agent error: %s\n", error.toString());
         return false;
       }
     }
-    agent = gAgent.get();
+    agent = gAgent.agent.get();
   }
 
   std::string url, reason;
@@ -381,7 +381,7 @@ bool HttpTransport::init(const std::string& scheme, const std::string& rest) {
     return false;
   }
   Hivra::Error error;
-  TransactionPtr transaction(agent->createSynchronizedTransaction("GET", url, error));
+  Hivra::TransactionPtr transaction = agent->createSynchronizedTransaction("GET", url, error);
   if (!transaction || error.isError()) {
     QV_LOG(3, "HttpTransport::init: create Hivra::Transport error: %s\n", error.toString());
     return false;
@@ -525,12 +525,21 @@ void HttpTransport::decodeBody(BodyReader& reader) {
 }
 
 void HttpTransport::destroyTransaction() {
-  TransactionPtr closing;
+  Hivra::TransactionPtr closing;
   {
     std::lock_guard<std::mutex> guard(mTransactionLock);
     closing = std::move(mTransaction);
   }
   // cancel can no longer reach it: destroyed outside the lock.
+  if (!closing) return;
+  Hivra::Error error;
+  std::lock_guard<std::mutex> guard(gAgentLock);
+  if (gAgent.agent) {
+    (void)gAgent.agent->destroyTransaction(closing, error);  // the outcome is the debug line below
+  } else {
+    (void)closing.release();  // a reset agent took its transactions with it
+  }
+  QV_LOG(8, "Destroy Transaction:%s", error.toString());
 }
 
 }  // namespace flp1x

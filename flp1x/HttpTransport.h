@@ -30,14 +30,10 @@
 #include <string>
 
 #include "HttpTypes.h"
+#include "platform/Hivra.h"
 #include "platform/PtrRef.h"
 
 class ProtocolRequest;
-
-namespace Hivra {
-class ConnectionProfile;
-class Transaction;
-}  // namespace Hivra
 
 namespace xmlparser {
 class ByteSource;
@@ -115,11 +111,6 @@ class HttpTransport : public Transport {
   static void resetAgentForTesting();
 
  private:
-  struct TransactionDeleter {
-    void operator()(Hivra::Transaction* transaction) const;
-  };
-  using TransactionPtr = std::unique_ptr<Hivra::Transaction, TransactionDeleter>;
-
   bool init(const std::string& scheme, const std::string& rest);
   static void configureProfile(Hivra::ConnectionProfile& profile, const std::string& name);
   bool sendRequest();
@@ -133,7 +124,7 @@ class HttpTransport : public Transport {
   // Guards mTransaction between update and cancel. Only the engine's thread
   // changes it, so that thread reads it without the lock.
   std::mutex mTransactionLock;
-  TransactionPtr mTransaction;
+  Hivra::TransactionPtr mTransaction;
   PtrRef<HttpResponse> mResponse;
   long long mBodyBound = 0;  // of the open transaction
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/LibXml.h"
 #include "platform/Log.h"
 #include "platform/Types.h"
 
@@ -18,14 +19,8 @@ namespace {
 // The application id a phone-mode change must be meant for.
 const char* const kNewsReaderAppId = "w901e";
 
-struct ReaderDeleter {
-  void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
-};
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using ReaderPtr = std::unique_ptr<xmlTextReader, ReaderDeleter>;
-using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
+using qvxml::ReaderPtr;
+using qvxml::XmlText;
 
 // The first error libxml2 reports while a block is read; it is logged once
 // when the block fails, instead of going to standard error.

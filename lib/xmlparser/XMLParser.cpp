@@ -11,21 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "platform/LibXml.h"
 #include "platform/Log.h"
 
 namespace xmlparser {
 
 namespace {
 
-struct ReaderDeleter {
-  void operator()(xmlTextReader* reader) const noexcept { xmlFreeTextReader(reader); }
-};
-using ReaderPtr = std::unique_ptr<xmlTextReader, ReaderDeleter>;
-
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const noexcept { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlCharDeleter>;
+using qvxml::ReaderPtr;
+using qvxml::XmlText;
 
 // The first error libxml2 reports; nothing goes to standard error.
 struct ErrorSink {

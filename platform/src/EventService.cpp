@@ -25,25 +25,9 @@
 #include "Bus.h"
 #include "BusPublish.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace {
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return mFd; }
-  void reset(int fd = -1) {
-    if (mFd >= 0) ::close(mFd);
-    mFd = fd;
-  }
-
- private:
-  int mFd = -1;
-};
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -656,8 +640,8 @@ class EventService {
   std::thread mThread;
   bool mThreadEnded = false;  // the delivery thread returned on its own
   std::atomic<bool> mStop{false};
-  UniqueFd mWake;      // eventfd: wakes the delivery thread
-  UniqueFd mSignalFd;  // signalfd of the stop signals, when watched
+  qvfd::UniqueFd mWake;      // eventfd: wakes the delivery thread
+  qvfd::UniqueFd mSignalFd;  // signalfd of the stop signals, when watched
 };
 
 }  // namespace

@@ -525,17 +525,19 @@ Agent::~Agent() {
   for (Transaction* transaction : mTransactions) delete transaction;
 }
 
-Agent* Agent::create(const ConnectionProfile& profile, const Headers& headers, Error& error) {
+AgentPtr Agent::create(const ConnectionProfile& profile, const Headers& headers, Error& error) {
   std::string reason;
   if (!qvcurl::initialise(reason)) {
     error.set(ERR_INTERNAL, reason);
     return nullptr;
   }
   error.clear();
-  return new Agent(profile, headers);
+  return AgentPtr(new Agent(profile, headers));
 }
 
-void Agent::destroy(Agent* agent, Error& error) {
+void Agent::destroy(AgentPtr agent, Error& error) { destroyRaw(agent.release(), error); }
+
+void Agent::destroyRaw(Agent* agent, Error& error) {
   if (agent == nullptr) {
     error.set(ERR_INVALID_ARGUMENT, "no agent");
     return;
@@ -553,7 +555,13 @@ void Agent::destroy(Agent* agent, Error& error) {
   }
 }
 
-Transaction* Agent::createSynchronizedTransaction(const std::string& method, const std::string& url, Error& error) {
+void AgentDeleter::operator()(Agent* agent) const {
+  Error ignored;  // silent by contract: a caller that wants the outcome calls Agent::destroy
+  Agent::destroyRaw(agent, ignored);
+}
+
+TransactionPtr Agent::createSynchronizedTransaction(const std::string& method, const std::string& url,
+                                                    Error& error) {
   if (method != "GET" && method != "POST" && method != "HEAD") {
     error.set(ERR_INVALID_ARGUMENT, "the method \"" + excerpt(method) + "\" is not GET, POST or HEAD");
     return nullptr;
@@ -586,15 +594,31 @@ Transaction* Agent::createSynchronizedTransaction(const std::string& method, con
     error.set(ERR_INTERNAL, reason);
     return nullptr;
   }
-  Transaction* transaction =
-      new Transaction(method, url, mProfile, mHeaders, maxBody, std::move(extraCa), std::move(transfer));
+  TransactionPtr transaction(
+      new Transaction(method, url, mProfile, mHeaders, maxBody, std::move(extraCa), std::move(transfer)),
+      TransactionDeleter{this});
   std::lock_guard<std::mutex> guard(mLock);
-  mTransactions.insert(transaction);
+  mTransactions.insert(transaction.get());
   error.clear();
   return transaction;
 }
 
-bool Agent::destroyTransaction(Transaction* transaction, Error& error) {
+bool Agent::destroyTransaction(TransactionPtr& transaction, Error& error) {
+  if (transaction && transaction.get_deleter().agent != this) {
+    error.set(ERR_INVALID_ARGUMENT, "not a transaction of this agent");
+    return false;
+  }
+  if (!destroyRawTransaction(transaction.get(), error)) return false;
+  (void)transaction.release();  // destroyed just above
+  return true;
+}
+
+void TransactionDeleter::operator()(Transaction* transaction) const {
+  Error ignored;  // silent by contract: a caller that wants the outcome calls Agent::destroyTransaction
+  if (agent != nullptr) agent->destroyRawTransaction(transaction, ignored);
+}
+
+bool Agent::destroyRawTransaction(Transaction* transaction, Error& error) {
   {
     std::lock_guard<std::mutex> guard(mLock);
     if (transaction == nullptr || mTransactions.erase(transaction) == 0) {

@@ -64,9 +64,9 @@ TEST_F(HttpTest, AnUnreadBodyIsNotPulledIntoMemory) {
   server.on("/big", r);
 
   Hivra::Error error;
-  Hivra::Agent* agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
+  Hivra::AgentPtr agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
   ASSERT_NE(nullptr, agent);
-  Hivra::Transaction* t = agent->createSynchronizedTransaction("GET", server.url("/big"), error);
+  Hivra::TransactionPtr t = agent->createSynchronizedTransaction("GET", server.url("/big"), error);
   ASSERT_NE(nullptr, t) << error.toString();
   ASSERT_TRUE(t->sendRequestHeaders(error)) << error.toString();
   ASSERT_EQ(200, t->receiveStatus(error)) << error.toString();
@@ -81,7 +81,7 @@ TEST_F(HttpTest, AnUnreadBodyIsNotPulledIntoMemory) {
   EXPECT_LT(sent, static_cast<long long>(size / 2));
   t->abort();
   agent->destroyTransaction(t, error);
-  Hivra::Agent::destroy(agent, error);
+  Hivra::Agent::destroy(std::move(agent), error);
 }
 
 // Only Host (and framing) is added: no Accept, Expect, Content-Type or
@@ -136,12 +136,12 @@ TEST_F(HttpTest, HeadersGivenWithTheSendAndADeclaredBodyLength) {
   ASSERT_TRUE(server.ok());
   server.on("/x", Response());
   Hivra::Error error;
-  Hivra::Agent* agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
+  Hivra::AgentPtr agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
   ASSERT_NE(nullptr, agent);
 
   Hivra::Headers headers;
   ASSERT_TRUE(headers.addHeaders("X-A: 1\r\nX-B:   two  \r\n"));
-  Hivra::Transaction* get = agent->createSynchronizedTransaction("GET", server.url("/x"), error);
+  Hivra::TransactionPtr get = agent->createSynchronizedTransaction("GET", server.url("/x"), error);
   ASSERT_NE(nullptr, get);
   ASSERT_TRUE(get->sendRequestHeaders(headers, error, 0)) << error.toString();
   ASSERT_TRUE(get->finishRequest(error)) << error.toString();
@@ -150,7 +150,7 @@ TEST_F(HttpTest, HeadersGivenWithTheSendAndADeclaredBodyLength) {
   EXPECT_EQ("two", server.requests().back().header("X-B"));
 
   // A declared POST body must be sent exactly.
-  Hivra::Transaction* post = agent->createSynchronizedTransaction("POST", server.url("/x"), error);
+  Hivra::TransactionPtr post = agent->createSynchronizedTransaction("POST", server.url("/x"), error);
   ASSERT_NE(nullptr, post);
   ASSERT_TRUE(post->sendRequestHeaders(Hivra::Headers(), error, 4)) << error.toString();
   EXPECT_FALSE(post->sendRequestBody("12345", 5, error));
@@ -162,7 +162,7 @@ TEST_F(HttpTest, HeadersGivenWithTheSendAndADeclaredBodyLength) {
 
   agent->destroyTransaction(get, error);
   agent->destroyTransaction(post, error);
-  Hivra::Agent::destroy(agent, error);
+  Hivra::Agent::destroy(std::move(agent), error);
   EXPECT_FALSE(error.isError());
 }
 
@@ -240,11 +240,11 @@ TEST_F(HttpTest, OnlyHttpAndHttpsUrlsAndKnownMethodsGetATransaction) {
       {"HEAD", server.url("/ok"), Hivra::ERR_NONE},
   };
   Hivra::Error error;
-  Hivra::Agent* agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
+  Hivra::AgentPtr agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
   ASSERT_NE(nullptr, agent);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.url);
-    Hivra::Transaction* t = agent->createSynchronizedTransaction(c.method, c.url, error);
+    Hivra::TransactionPtr t = agent->createSynchronizedTransaction(c.method, c.url, error);
     EXPECT_EQ(c.code, error.code()) << error.toString();
     EXPECT_EQ(c.code == Hivra::ERR_NONE, t != nullptr);
     if (t != nullptr) {
@@ -256,7 +256,7 @@ TEST_F(HttpTest, OnlyHttpAndHttpsUrlsAndKnownMethodsGetATransaction) {
       agent->destroyTransaction(t, error);
     }
   }
-  Hivra::Agent::destroy(agent, error);
+  Hivra::Agent::destroy(std::move(agent), error);
 }
 
 TEST_F(HttpTest, ABodyOverTheBoundFailsWithoutBeingKept) {
@@ -346,9 +346,9 @@ TEST_F(HttpTest, AbortFromAnotherThreadEndsTheBlockedCall) {
   for (const char* path : {"/slow-body", "/slow-status"}) {
     SCOPED_TRACE(path);
     Hivra::Error error;
-    Hivra::Agent* agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
+    Hivra::AgentPtr agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
     ASSERT_NE(nullptr, agent);
-    Hivra::Transaction* t = agent->createSynchronizedTransaction("GET", server.url(path), error);
+    Hivra::TransactionPtr t = agent->createSynchronizedTransaction("GET", server.url(path), error);
     ASSERT_NE(nullptr, t);
     std::atomic<long> received{0};
     std::atomic<bool> sent{false};
@@ -375,7 +375,7 @@ TEST_F(HttpTest, AbortFromAnotherThreadEndsTheBlockedCall) {
     EXPECT_EQ(0, t->readBody(b, sizeof b, error));
     EXPECT_EQ(Hivra::ERR_TRANSACTION_ABORTED, error.code());
     EXPECT_TRUE(agent->destroyTransaction(t, error));
-    Hivra::Agent::destroy(agent, error);
+    Hivra::Agent::destroy(std::move(agent), error);
   }
 }
 
@@ -383,16 +383,16 @@ TEST_F(HttpTest, AnAbortBeforeTheFirstCallStopsTheExchange) {
   MiniHttpServer server;
   ASSERT_TRUE(server.ok());
   Hivra::Error error;
-  Hivra::Agent* agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
+  Hivra::AgentPtr agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
   ASSERT_NE(nullptr, agent);
-  Hivra::Transaction* t = agent->createSynchronizedTransaction("GET", server.url("/"), error);
+  Hivra::TransactionPtr t = agent->createSynchronizedTransaction("GET", server.url("/"), error);
   ASSERT_NE(nullptr, t);
   t->abort();
   EXPECT_FALSE(t->sendRequestHeaders(error));
   EXPECT_EQ(Hivra::ERR_TRANSACTION_ABORTED, error.code());
   EXPECT_TRUE(server.requests().empty());
   agent->destroyTransaction(t, error);
-  Hivra::Agent::destroy(agent, error);
+  Hivra::Agent::destroy(std::move(agent), error);
 }
 
 // Entries are tried in order; a connection failure moves to the next. The

@@ -59,12 +59,12 @@ inline Exchange runExchange(const Hivra::ConnectionProfile& profile, const std::
                             const std::string& body = std::string(), int readSize = 1024) {
   Exchange result;
   Hivra::Error error;
-  Hivra::Agent* agent = Hivra::Agent::create(profile, Hivra::Headers(), error);
+  Hivra::AgentPtr agent = Hivra::Agent::create(profile, Hivra::Headers(), error);
   if (agent == nullptr) {
     result.error = error;
     return result;
   }
-  Hivra::Transaction* t = agent->createSynchronizedTransaction(method, url, error);
+  Hivra::TransactionPtr t = agent->createSynchronizedTransaction(method, url, error);
   bool ok = t != nullptr && t->setRequestHeaders(headers, error) && t->sendRequestHeaders(error);
   if (ok && !body.empty()) ok = t->sendRequestBody(body.data(), static_cast<long long>(body.size()), error);
   if (ok) ok = t->finishRequest(error);
@@ -79,7 +79,7 @@ inline Exchange runExchange(const Hivra::ConnectionProfile& profile, const std::
   result.error = error;
   Hivra::Error ignored;
   if (t != nullptr) agent->destroyTransaction(t, ignored);
-  Hivra::Agent::destroy(agent, ignored);
+  Hivra::Agent::destroy(std::move(agent), ignored);
   return result;
 }
 

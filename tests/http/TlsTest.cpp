@@ -112,9 +112,9 @@ TEST_F(TlsTest, CertificatesAreVerifiedAndNeverBypassed) {
                                         std::wstring(path.begin(), path.end())));
     }
     Hivra::Error error;
-    Hivra::Agent* agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
+    Hivra::AgentPtr agent = Hivra::Agent::create(Hivra::ConnectionProfile(), Hivra::Headers(), error);
     ASSERT_NE(nullptr, agent);
-    Hivra::Transaction* t = agent->createSynchronizedTransaction("GET", url(c.host), error);
+    Hivra::TransactionPtr t = agent->createSynchronizedTransaction("GET", url(c.host), error);
     ASSERT_NE(nullptr, t) << error.toString();
     bool sent = t->sendRequestHeaders(error);
     EXPECT_EQ(c.code, error.code()) << error.toString();
@@ -128,7 +128,7 @@ TEST_F(TlsTest, CertificatesAreVerifiedAndNeverBypassed) {
       EXPECT_EQ(-1, t->receiveStatus(error));
     }
     agent->destroyTransaction(t, error);
-    Hivra::Agent::destroy(agent, error);
+    Hivra::Agent::destroy(std::move(agent), error);
   }
 }
 

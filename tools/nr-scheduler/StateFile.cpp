@@ -13,25 +13,11 @@
 
 #include "platform/Home.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace nrsched {
 
 namespace {
-
-// A file descriptor owned from the open that returns it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  ~UniqueFd() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int operator*() const { return mFd; }
-
- private:
-  int mFd;
-};
 
 int openFd(const std::string& path, int flags, mode_t mode = 0) {
   return ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -245,8 +231,8 @@ int parseState(const std::string& text, State& out) {
 
 bool loadState(const std::string& path, State& out, std::string& error) {
   out = State();
-  UniqueFd fd(openFd(path, O_RDONLY));
-  if (*fd < 0) {
+  qvfd::UniqueFd fd(openFd(path, O_RDONLY));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return true;
     error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
@@ -254,7 +240,7 @@ bool loadState(const std::string& path, State& out, std::string& error) {
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = "cannot read " + path + ": " + std::strerror(errno);
@@ -271,14 +257,14 @@ bool saveState(const std::string& path, const State& state, std::string& error) 
   const std::string text = formatState(state);
   const std::string temp = path + ".new";
   {
-    UniqueFd fd(openFd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0640));
-    if (*fd < 0) {
+    qvfd::UniqueFd fd(openFd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0640));
+    if (fd.get() < 0) {
       error = "cannot write " + temp + ": " + std::strerror(errno);
       return false;
     }
     size_t done = 0;
     while (done < text.size()) {
-      ssize_t n = ::write(*fd, text.data() + done, text.size() - done);
+      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         error = "cannot write " + temp + ": " + std::strerror(errno);
@@ -287,7 +273,7 @@ bool saveState(const std::string& path, const State& state, std::string& error) 
       }
       done += static_cast<size_t>(n);
     }
-    if (::fsync(*fd) != 0) {
+    if (::fsync(fd.get()) != 0) {
       error = "cannot sync " + temp + ": " + std::strerror(errno);
       ::unlink(temp.c_str());
       return false;
@@ -300,8 +286,8 @@ bool saveState(const std::string& path, const State& state, std::string& error) 
   }
   // The rename itself is durable once the directory is synced.
   std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-  UniqueFd dirFd(openFd(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY));
-  if (*dirFd >= 0) ::fsync(*dirFd);
+  qvfd::UniqueFd dirFd(openFd(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return true;
 }
 

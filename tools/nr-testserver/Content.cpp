@@ -12,7 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "UniqueFd.h"
+#include "platform/LibXml.h"
+#include "platform/UniqueFd.h"
 
 namespace testserver {
 
@@ -25,18 +26,6 @@ namespace {
 // Files larger than this are not served (a guard against a mistaken root).
 constexpr off_t kMaxFileBytes = off_t(1) << 31;
 const char* const kBoundaryBase = "foobar123-1234";
-
-struct ReaderFree {
-  void operator()(xmlTextReader* r) const {
-    if (r != nullptr) xmlFreeTextReader(r);
-  }
-};
-
-struct XmlCharFree {
-  void operator()(xmlChar* p) const {
-    if (p != nullptr) xmlFree(p);
-  }
-};
 
 struct DeflateEnd {
   void operator()(z_stream* z) const {
@@ -283,7 +272,7 @@ bool readRootFile(const std::string& root, const std::string& relPath, std::stri
   if (!isSafeRelativePath(relPath)) return false;
   const std::string full = root + "/" + relPath;
   // O_NONBLOCK so that a FIFO in the root cannot stall the connection.
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  qvfd::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return false;
@@ -341,7 +330,7 @@ DcdRequestInfo inspectDcdXml(const std::string& body) {
   DcdRequestInfo info;
   if (body.empty() || body.size() > static_cast<std::size_t>(INT32_MAX)) return info;
   // No network, no DTD, no entity substitution: the body is untrusted.
-  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+  qvxml::ReaderPtr reader(
       xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!reader) return info;
@@ -361,7 +350,7 @@ DcdRequestInfo inspectDcdXml(const std::string& body) {
       inUpdate = name == "content-update-request";
     } else if (depth == 2 && inUpdate && name == "application" && !info.hasApplication) {
       info.hasApplication = true;
-      std::unique_ptr<xmlChar, XmlCharFree> anchor(
+      qvxml::XmlText anchor(
           xmlTextReaderGetAttribute(reader.get(), reinterpret_cast<const xmlChar*>("sync-anchor")));
       if (anchor) {
         info.hasSyncAnchor = true;

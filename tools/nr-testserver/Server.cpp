@@ -109,7 +109,7 @@ void Server::run(int stopFd) {
     if (n <= 0) continue;
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    UniqueFd conn(::accept4(mListen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    qvfd::UniqueFd conn(::accept4(mListen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn.valid()) continue;
     if (mWorkers.size() >= kMaxConnections) {
       refuse(conn.get(), 503, "too many connections");

@@ -21,7 +21,7 @@
 
 #include "Content.h"
 #include "Rules.h"
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace testserver {
 
@@ -56,7 +56,7 @@ class Server {
 
  private:
   struct Worker {
-    UniqueFd conn;
+    qvfd::UniqueFd conn;
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -79,8 +79,8 @@ class Server {
 
   Config mConfig;
   RuleBook mRules;
-  UniqueFd mListen;
-  UniqueFd mWake;  // eventfd, made readable once to stop every connection
+  qvfd::UniqueFd mListen;
+  qvfd::UniqueFd mWake;  // eventfd, made readable once to stop every connection
   int mPort = 0;
   std::unique_ptr<FILE, LogFileClose> mLog;
   std::mutex mLogLock;

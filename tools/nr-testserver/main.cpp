@@ -14,8 +14,8 @@
 
 #include "Content.h"
 #include "Server.h"
-#include "UniqueFd.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  testserver::UniqueFd stopFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  qvfd::UniqueFd stopFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
   if (!stopFd.valid()) {
     QV_LOG(3, "signalfd failed: %s\n", std::strerror(errno));
     return kExitFailure;

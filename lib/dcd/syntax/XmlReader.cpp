@@ -11,19 +11,6 @@
 namespace dcd {
 namespace xml {
 
-namespace {
-
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-struct BufferDeleter {
-  void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
-};
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
-using BufferPtr = std::unique_ptr<xmlBuffer, BufferDeleter>;
-
-}  // namespace
-
 void collectXmlError(void* userData, xmlErrorPtr error) {
   auto* reader = static_cast<Reader*>(userData);
   if (reader == nullptr || error == nullptr || error->level < XML_ERR_ERROR || !reader->error.empty()) return;
@@ -54,7 +41,7 @@ bool advance(Reader& reader, const char* inside) {
 }
 
 std::unique_ptr<std::string> attribute(Reader& reader, const char* name) {
-  XmlCharPtr value(xmlTextReaderGetAttribute(reader.r, reinterpret_cast<const xmlChar*>(name)));
+  qvxml::XmlText value(xmlTextReaderGetAttribute(reader.r, reinterpret_cast<const xmlChar*>(name)));
   if (!value) return nullptr;
   return std::unique_ptr<std::string>(new std::string(reinterpret_cast<const char*>(value.get())));
 }
@@ -112,7 +99,7 @@ bool readExtBlock(txn::Primitive& p, Reader& reader) {
     QV_LOG(3, "Unable to get ext-block node. Aborting.");
     return false;
   }
-  BufferPtr buffer(xmlBufferCreate());
+  qvxml::BufferPtr buffer(xmlBufferCreate());
   if (!buffer || xmlNodeDump(buffer.get(), node->doc, node, 0, 0) == -1) {
     QV_LOG(3, "Unable to read contents of ext-block node.");
     return false;

@@ -16,15 +16,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/LibXml.h"
 #include "txn/Primitives.h"
 
 namespace dcd {
 namespace xml {
 
-struct ReaderDeleter {
-  void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
-};
-using ReaderPtr = std::unique_ptr<xmlTextReader, ReaderDeleter>;
+using ReaderPtr = qvxml::ReaderPtr;
 
 // The reader with the first parse error it reported.
 struct Reader {

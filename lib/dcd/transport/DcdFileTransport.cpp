@@ -11,6 +11,7 @@
 
 #include "platform/Log.h"
 #include "platform/Types.h"
+#include "platform/UniqueFd.h"
 #include "syntax/XmlSyntax.h"
 #include "txn/Primitives.h"
 
@@ -18,26 +19,11 @@ namespace {
 
 enum class FileRead { OK, MISSING, UNUSABLE };
 
-// Closes the descriptor it holds.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  ~UniqueFd() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return mFd; }
-
- private:
-  int mFd;
-};
-
 // The whole content of a regular file of at most maxBytes. A FIFO, a device
 // or a directory is never read (opening does not block on a FIFO).
 FileRead readRegularFile(const std::string& name, long maxBytes, std::string& bytes) {
   bytes.clear();
-  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  qvfd::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return FileRead::MISSING;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -62,28 +62,6 @@ class BodyBuffer {
   std::size_t mCapacity = 0;
 };
 
-struct AgentDeleter {
-  void operator()(Hivra::Agent* agent) const {
-    Hivra::Error error;
-    Hivra::Agent::destroy(agent, error);
-    if (error.isError()) QV_LOG(3, "Unable to destroy the Hivra agent. Got Hivra error: %s", error.toString());
-  }
-};
-struct TransactionDeleter {
-  Hivra::Agent* agent = nullptr;
-  void operator()(Hivra::Transaction* transaction) const {
-    Hivra::Error error;
-    if (agent->destroyTransaction(transaction, error)) return;
-    transaction->abort();
-    if (!agent->destroyTransaction(transaction, error)) {
-      QV_LOG(3,
-             "Unable to destroy the Hivra transaction, even after aborting it. Giving up after encountering error: "
-             "%s",
-             error.toString());
-    }
-  }
-};
-
 }  // namespace
 
 // The agent and the synchronized transaction of one exchange, each owned
@@ -93,15 +71,30 @@ class HivraSession {
   HivraSession(const Hivra::ConnectionProfile& profile, const char* method, const std::string& url)
       : mProfile(profile) {
     Hivra::Error error;
-    mAgent.reset(Hivra::Agent::create(mProfile, Hivra::Headers(), error));
+    mAgent = Hivra::Agent::create(mProfile, Hivra::Headers(), error);
     if (!mAgent) {
       QV_LOG(3, "Unable to create a Hivra agent. Aborting. Got Hivra error: %s", error.toString());
       return;
     }
-    mTransaction = TransactionPtr(mAgent->createSynchronizedTransaction(method, url, error),
-                                  TransactionDeleter{mAgent.get()});
+    mTransaction = mAgent->createSynchronizedTransaction(method, url, error);
     if (!mTransaction) {
       QV_LOG(3, "Unable to create a synchronized Transaction. Got Hivra error: %s", error.toString());
+    }
+  }
+  ~HivraSession() {
+    Hivra::Error error;
+    if (mTransaction && !mAgent->destroyTransaction(mTransaction, error)) {
+      mTransaction->abort();
+      if (!mAgent->destroyTransaction(mTransaction, error)) {
+        QV_LOG(3,
+               "Unable to destroy the Hivra transaction, even after aborting it. Giving up after encountering "
+               "error: %s",
+               error.toString());
+      }
+    }
+    if (mAgent) {
+      Hivra::Agent::destroy(std::move(mAgent), error);
+      if (error.isError()) QV_LOG(3, "Unable to destroy the Hivra agent. Got Hivra error: %s", error.toString());
     }
   }
   HivraSession(const HivraSession&) = delete;
@@ -111,11 +104,9 @@ class HivraSession {
   Hivra::Transaction* transaction() const { return mTransaction.get(); }
 
  private:
-  using TransactionPtr = std::unique_ptr<Hivra::Transaction, TransactionDeleter>;
-
   const Hivra::ConnectionProfile mProfile;
-  std::unique_ptr<Hivra::Agent, AgentDeleter> mAgent;
-  TransactionPtr mTransaction;
+  Hivra::AgentPtr mAgent;
+  Hivra::TransactionPtr mTransaction;
 };
 
 DcdHttpTransport::DcdHttpTransport() = default;

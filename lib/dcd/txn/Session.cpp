@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace txn {
 
@@ -51,26 +52,6 @@ void Session::setValid(bool) {}
 // --- FileSession ----------------------------------------------------------
 
 namespace {
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  int get() const { return mFd; }
-  int release() {
-    int fd = mFd;
-    mFd = -1;
-    return fd;
-  }
-
- private:
-  int mFd;
-};
 
 std::string sessionPathFromEnvironment() {
   const char* path = std::getenv("QUORVEL_SESSION_FILE");
@@ -134,12 +115,12 @@ void FileSession::setValid(bool valid) {
     QV_LOG(3, "[18344]setValid is only used to set false now");
     return;
   }
-  UniqueFd fd(openForWriting());
+  qvfd::UniqueFd fd(openForWriting());
   (void)fd;
 }
 
 void FileSession::writeSessionId(const std::string& id) {
-  UniqueFd fd(openForWriting());
+  qvfd::UniqueFd fd(openForWriting());
   if (fd.get() < 0) return;
   const char* data = id.data();
   std::size_t left = id.size();
@@ -162,7 +143,7 @@ int FileSession::readSessionFromFile(char* buf, std::size_t capacity) {
     QV_LOG(3, "[18344]Pass a NULL buf to readSessionFromFile");
     return -1;
   }
-  UniqueFd fd(::open(mPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  qvfd::UniqueFd fd(::open(mPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ELOOP) {
       logSymlink(mPath);
@@ -192,7 +173,7 @@ int FileSession::readSessionFromFile(char* buf, std::size_t capacity) {
 }
 
 int FileSession::openForWriting() {
-  UniqueFd fd(::open(mPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  qvfd::UniqueFd fd(::open(mPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (fd.get() < 0) {
     if (errno == ELOOP) {
       logSymlink(mPath);

@@ -4,8 +4,8 @@
 // One transaction is one HTTP/1.1 exchange, driven step by step by the
 // calling thread, which blocks in each step until it is done:
 //
-//   Agent* agent = Agent::create(profile, Headers(), error);
-//   Transaction* t = agent->createSynchronizedTransaction("POST", url, error);
+//   AgentPtr agent = Agent::create(profile, Headers(), error);
+//   TransactionPtr t = agent->createSynchronizedTransaction("POST", url, error);
 //   t->setRequestHeaders(headers, error);
 //   t->sendRequestHeaders(error);            // connects, tries profile entries
 //   t->sendRequestBody(data, n, error);      // as many pieces as needed
@@ -14,8 +14,15 @@
 //   const Headers* h = t->receiveResponseHeaders(error);
 //   while ((n = t->readBody(buf, sizeof buf, error)) > 0) ...;
 //   // error.code() == ERR_END_OF_BODY: the whole body was read
-//   agent->destroyTransaction(t, error);
-//   Agent::destroy(agent, error);
+//   agent->destroyTransaction(t, error);     // or let t go out of scope
+//   Agent::destroy(std::move(agent), error); // or let agent go out of scope
+//
+// Ownership: an agent and each of its transactions are owned by an AgentPtr
+// and a TransactionPtr from the call that makes them. Dropping a handle
+// destroys what it holds without a word; the explicit destroy calls say how
+// it went, for a caller that logs it. A transaction must go before its
+// agent: destroying an agent destroys its open transactions with it, and a
+// TransactionPtr still holding one must then be released, not dropped.
 //
 // Streaming: the body comes in the pieces the caller asks for. The stack
 // keeps at most a small window (about 128 KiB) of received bytes; when the
@@ -131,9 +138,6 @@ class Error {
 // NUL, so that nothing can be smuggled into a request.
 class Headers {
  public:
-  static Headers* create() { return new Headers(); }
-  static void destroy(Headers* headers) { delete headers; }
-
   // False (and nothing added) for an invalid name or value; logged.
   bool add(const std::string& name, const std::string& value);
   // Adds the fields of text: lines of name, ":", value, separated by LF or
@@ -168,9 +172,6 @@ class ConnectionProfile {
     int proxyPort = 0;
     std::string profileName;
   };
-
-  static ConnectionProfile* create() { return new ConnectionProfile(); }
-  static void destroy(ConnectionProfile* profile) { delete profile; }
 
   // A proxy entry needs a host name or address and a port 1..65535; a
   // direct entry has an empty host and port 0. False (nothing added, one
@@ -209,9 +210,6 @@ class CertificateInfo {
   static constexpr int RESPONSE_REJECT = 0;
   static constexpr int RESPONSE_ACCEPT = 1;
 
-  static CertificateInfo* create() { return new CertificateInfo(); }
-  static void destroy(CertificateInfo* info) { delete info; }
-
   void setResponseCode(int code) { mResponseCode = code; }
   int responseCode() const { return mResponseCode; }
 
@@ -220,6 +218,20 @@ class CertificateInfo {
 };
 
 class Agent;
+class Transaction;
+
+// The owning handles. Both deleters are silent; see "Ownership" above.
+struct AgentDeleter {
+  void operator()(Agent* agent) const;
+};
+using AgentPtr = std::unique_ptr<Agent, AgentDeleter>;
+
+// Knows the agent that made the transaction, which destroys it.
+struct TransactionDeleter {
+  Agent* agent = nullptr;
+  void operator()(Transaction* transaction) const;
+};
+using TransactionPtr = std::unique_ptr<Transaction, TransactionDeleter>;
 
 class Transaction {
  public:
@@ -303,18 +315,20 @@ class Agent {
  public:
   // An agent for this profile whose default headers go with every request.
   // Null with the error when the HTTP library cannot be set up.
-  static Agent* create(const ConnectionProfile& profile, const Headers& headers, Error& error);
+  static AgentPtr create(const ConnectionProfile& profile, const Headers& headers, Error& error);
   // Destroys the agent. Transactions still open are destroyed with it, and
-  // that is reported as ERR_INVALID_STATE.
-  static void destroy(Agent* agent, Error& error);
+  // that is reported as ERR_INVALID_STATE; ERR_INVALID_ARGUMENT for an
+  // empty handle.
+  static void destroy(AgentPtr agent, Error& error);
 
   // A transaction for method ("GET", "POST" or "HEAD") and url (http or
   // https). Reads the body bound and the extra CA file from the settings.
   // Null with the error otherwise.
-  Transaction* createSynchronizedTransaction(const std::string& method, const std::string& url, Error& error);
-  // Destroys a transaction of this agent; false (and nothing destroyed)
-  // for another pointer.
-  bool destroyTransaction(Transaction* transaction, Error& error);
+  TransactionPtr createSynchronizedTransaction(const std::string& method, const std::string& url, Error& error);
+  // Destroys a transaction of this agent and empties the handle; false (and
+  // nothing destroyed, the handle kept) for an empty handle or a
+  // transaction of another agent.
+  bool destroyTransaction(TransactionPtr& transaction, Error& error);
 
   const ConnectionProfile& profile() const { return mProfile; }
 
@@ -323,7 +337,13 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
  private:
+  friend struct AgentDeleter;
+  friend struct TransactionDeleter;
+
   Agent(const ConnectionProfile& profile, const Headers& headers);
+  // What the handles and the destroy calls share.
+  static void destroyRaw(Agent* agent, Error& error);
+  bool destroyRawTransaction(Transaction* transaction, Error& error);
 
   const ConnectionProfile mProfile;
   const Headers mHeaders;
