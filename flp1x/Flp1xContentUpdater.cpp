@@ -19,6 +19,13 @@ using xmlparser::FeedElement;
 using xmlparser::GlobalMetaElement;
 using xmlparser::MetaElement;
 using xmlparser::SyncPkg;
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+using framework::sendTtlUpdate;
 
 namespace {
 

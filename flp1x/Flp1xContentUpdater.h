@@ -75,7 +75,7 @@ class Flp1xContentUpdater {
   void cancel();
 
   // Runs one update for request (not owned; kept only while update runs).
-  ProtocolResponse update(ProtocolRequest* request);
+  framework::ProtocolResponse update(framework::ProtocolRequest* request);
 
   // The path asked for by the next type-1 request; set by the server's
   // "X-FL-NextURI" and by a Service Loading push; kept across updates.
@@ -133,7 +133,7 @@ class Flp1xContentUpdater {
   PtrRef<HttpRequest> mRequest;
   PtrRef<HttpResponse> mResponse;  // of the last type-1 request
   size_t mResponseBytes = 0;       // the body length of that response
-  ProtocolRequest* mProtocolRequest = nullptr;
+  framework::ProtocolRequest* mProtocolRequest = nullptr;
   std::string mNextUri;
   Flp1xPlatformWrapper* mWrapper;
   TransportFactory mTransportFactory;

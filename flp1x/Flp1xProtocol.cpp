@@ -21,6 +21,12 @@ using xmlparser::CharacteristicElement;
 using xmlparser::SlElement;
 using xmlparser::WapProvisioningDocElement;
 using xmlparser::XMLParser;
+using framework::MediaType;
+using framework::Protocol;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::PushMessage;
+using framework::readMediaType;
 
 namespace {
 

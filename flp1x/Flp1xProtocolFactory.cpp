@@ -4,6 +4,8 @@
 
 namespace flp1x {
 
+using framework::Protocol;
+
 std::unique_ptr<Protocol> Flp1xProtocolFactory::create(const std::string& version) {
   if (version == "flp1x") return std::make_unique<Flp1xProtocol>();
   return nullptr;

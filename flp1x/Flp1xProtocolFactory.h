@@ -8,9 +8,9 @@
 
 namespace flp1x {
 
-class Flp1xProtocolFactory : public ProtocolFactory {
+class Flp1xProtocolFactory : public framework::ProtocolFactory {
  public:
-  std::unique_ptr<Protocol> create(const std::string& version) override;
+  std::unique_ptr<framework::Protocol> create(const std::string& version) override;
   bool supports(const std::string& version) override;
   std::vector<std::string> versions() override { return {"flp1x"}; }
 };

@@ -19,6 +19,8 @@
 
 namespace flp1x {
 
+using framework::ProtocolRequest;
+
 namespace {
 
 // Connection and response time-out of every profile, in the stack's unit.

@@ -33,7 +33,9 @@
 #include "platform/Hivra.h"
 #include "platform/PtrRef.h"
 
+namespace framework {
 class ProtocolRequest;
+}
 
 namespace xmlparser {
 class ByteSource;
@@ -68,7 +70,7 @@ class Transport {
   PtrRef<HttpRequest> mRequest;
   // The request being served, not owned; may be null. For a content request
   // the transport marks its progress on it (downloading, body received).
-  ProtocolRequest* mProtocolRequest = nullptr;
+  framework::ProtocolRequest* mProtocolRequest = nullptr;
   // Set by the engine for a body it reads as it arrives (null: the body is
   // collected whole). An answer of status 200 that is not multipart is then
   // handed to it, inflated when gzip, as a source read in pieces, on the

@@ -18,6 +18,7 @@ using xmlparser::LinkElement;
 using xmlparser::MetaElement;
 using xmlparser::SyncPkg;
 using xmlparser::TextElement;
+using framework::replaceLineBreaks;
 
 namespace {
 
@@ -445,14 +446,14 @@ bool Model::getGlobalSyncAnchor(std::string& out) {
 
 bool Model::saveContent(const RequiredContent& record) {
   NR_ContentCache* c = cache();
-  std::ofstream* stream =
-      c != nullptr ? c->getOutputStream(record.mId, static_cast<long>(record.mData.size())) : nullptr;
-  if (stream == nullptr) {
+  std::unique_ptr<NR_ContentCache::AssetWriter> writer =
+      c != nullptr ? c->openAsset(record.mId, static_cast<long>(record.mData.size())) : nullptr;
+  if (!writer) {
     QV_LOG(3, "Save content:%s failed!\n", record.mId.c_str());
     return false;
   }
-  stream->write(record.mData.data(), static_cast<std::streamsize>(record.mData.size()));
-  if (c->closeOutputStream(record.mId, stream, record.mContentType) != 0) {
+  writer->write(record.mData.data(), record.mData.size());
+  if (writer->commit(record.mContentType) != 0) {
     QV_LOG(3, "Save content:%s failed!\n", record.mId.c_str());
     return false;
   }

@@ -21,6 +21,8 @@
 #include "platform/Hivra.h"
 
 using namespace flp1x;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::ProtocolRequest;
 
 namespace {
 

@@ -16,6 +16,9 @@
 #include "ScriptedTransport.h"
 
 using namespace flp1x;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PushMessage;
 
 namespace {
 

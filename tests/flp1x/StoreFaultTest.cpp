@@ -17,6 +17,9 @@
 #include "StoreCheck.h"
 
 using namespace flp1x;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::SUCCESS;
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include "Flp2TestSupport.h"
 #include "ProtocolSettings.h"
 
+using framework::CANCELLED;
+using framework::WRONG_VERSION;
+
 namespace {
 
 using flp2::ProtocolSettings;

@@ -11,6 +11,10 @@
 
 #include "Flp1xDaemonFixture.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::SUCCESS;
+
 namespace {
 
 using Ids = std::vector<qvTypes::ID>;

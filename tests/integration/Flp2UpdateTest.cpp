@@ -22,6 +22,14 @@
 #include "platform/ContentCache.h"
 #include "platform/Settings.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_STARTUP;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::WRONG_VERSION;
+
 namespace {
 
 namespace fs = std::filesystem;
