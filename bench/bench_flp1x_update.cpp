@@ -1,7 +1,7 @@
 // The end-to-end FLP 1.x update: the real flp1xsvc on a private bus asks
-// nr-testserver for a large generated sync package (200 feeds x 100
-// entries) served gzip-compressed, inflates, parses and stores it. Timed
-// from the update event to the status event that reports the content
+// nr-testserver for a large generated sync package (feeds x 100 entries, for
+// 100 and 400 feeds) served gzip-compressed, inflates, parses and stores it.
+// Timed from the update event to the status event that reports the content
 // stored ("complete", "content"). The package refers to no asset, so the
 // data stage (and its fixed pause) is empty and not what is measured.
 //
@@ -13,14 +13,15 @@
 // as the body), so the server's own deflate is not timed.
 //
 //   bench_flp1x_update                         run it
-//   bench_flp1x_update --benchmark_repetitions=3
+//   bench_flp1x_update --benchmark_filter=/400
 //
 // Counters: pkg_MB the inflated package, gz_MB the compressed one;
-// floor_ms and its parts; x_floor the mean update time over the floor;
-// parsed_ms the mean time to the ttlupdate event (fetched, inflated and
-// parsed; the rest of the time is the store);
-// rss_MB the daemon's peak resident set (VmHWM, the largest of the
-// iterations); rss_limit_MB three times the package plus 10 MiB.
+// floor_ms and its parts; wall_x_floor the mean update time over the floor;
+// cpu_x_floor the daemon's mean CPU time (user and system, from the update
+// event to the stored status) over the floor; parsed_ms the mean time to
+// the ttlupdate event; idle_MB the daemon's resident set once it has
+// started, peak_over_idle_MB its peak resident set (VmHWM, the largest of
+// the iterations) minus that.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,9 +33,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,7 +62,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFeeds = 200;
 constexpr int kEntries = 100;
 const std::string kDaemon = std::string(QV_BINARY_DIR) + "/flp1x/flp1xsvc";
 const std::string kServer = std::string(QV_BINARY_DIR) + "/tools/nr-testserver";
@@ -74,8 +78,8 @@ double timeCommand(const std::string& command) {
 
 // The generated package without its contents and templates: nothing for
 // the data stage to fetch.
-std::string packageWithoutAssets() {
-  const std::string full = flp1xbench::largeSyncPkg(kFeeds, kEntries);
+std::string packageWithoutAssets(int feeds) {
+  const std::string full = flp1xbench::largeSyncPkg(feeds, kEntries);
   std::string out;
   out.reserve(full.size());
   size_t at = 0;
@@ -93,7 +97,7 @@ std::string packageWithoutAssets() {
   return out;
 }
 
-double timeSqliteRows(const std::string& dbPath) {
+double timeSqliteRows(const std::string& dbPath, int rows) {
   sqlite3* raw = nullptr;
   sqlite3_open(dbPath.c_str(), &raw);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
@@ -107,7 +111,7 @@ double timeSqliteRows(const std::string& dbPath) {
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(raw, "INSERT INTO rows VALUES (?1, ?2, ?3, ?4, ?5)", -1, &s, nullptr);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(s, &sqlite3_finalize);
-  for (int i = 0; i < kFeeds * (kEntries + 1); ++i) {
+  for (int i = 0; i < rows; ++i) {
     const std::string id = "row-" + std::to_string(i);
     sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 2, "Feed 12, story 34: markets move and the weather turns", -1, SQLITE_STATIC);
@@ -122,14 +126,31 @@ double timeSqliteRows(const std::string& dbPath) {
   return msSince(t0);
 }
 
-// VmHWM of a process, in kB (0 when unreadable).
-long peakRssKb(pid_t pid) {
+// A field of /proc/<pid>/status ("VmHWM:", "VmRSS:") in kB, 0 when unreadable.
+long statusKb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const size_t length = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
   }
   return 0;
+}
+
+// User and system CPU time of a process so far, in ms (0 when unreadable).
+double cpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command name: state is field 3, utime 14 and stime 15.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int n = 3; n <= 15 && rest >> field; ++n) {
+    if (n >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The daemon as a child with its output thrown away (its log carries the
@@ -154,6 +175,7 @@ pid_t spawnDaemon(const std::string& home, const std::string& busAddress) {
 }
 
 struct Fixture {
+  int feeds;
   std::string dir;
   size_t packageBytes = 0;
   size_t compressedBytes = 0;
@@ -162,13 +184,13 @@ struct Fixture {
   std::unique_ptr<qvtest::Process> server;
   int port = 0;
 
-  Fixture() {
+  explicit Fixture(int feedCount) : feeds(feedCount) {
     static FILE* sink = std::fopen("/dev/null", "w");
     librunlog_to_module_ptr = sink;  // the settings writes of each home
     dir = qvtest::makeTempDir("qv-bench-flp1x-update");
     const std::string root = dir + "/root";
     fs::create_directories(root + "/flp");
-    const std::string package = packageWithoutAssets();
+    const std::string package = packageWithoutAssets(feeds);
     packageBytes = package.size();
     const std::string xmlFile = dir + "/package.xml";
     std::ofstream(xmlFile, std::ios::binary) << package;
@@ -181,7 +203,7 @@ struct Fixture {
     for (int run = 0; run < 3; ++run) {
       gzipMs = std::min(gzipMs, timeCommand("gzip -dc '" + root + "/package.gz' > /dev/null"));
       xmllintMs = std::min(xmllintMs, timeCommand("xmllint --stream --noout '" + xmlFile + "'"));
-      sqliteMs = std::min(sqliteMs, timeSqliteRows(dir + "/floor-" + std::to_string(run) + ".db"));
+      sqliteMs = std::min(sqliteMs, timeSqliteRows(dir + "/floor-" + std::to_string(run) + ".db", feeds * (kEntries + 1)));
     }
 
     bus = std::make_unique<qvtest::PrivateBus>();
@@ -197,9 +219,14 @@ struct Fixture {
   double floorMs() const { return gzipMs + xmllintMs + sqliteMs; }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// One fixture at a time: the package of the other size is dropped first.
+Fixture& fixture(int feeds) {
+  static std::unique_ptr<Fixture> f;
+  if (!f || f->feeds != feeds) {
+    f.reset();
+    f = std::make_unique<Fixture>(feeds);
+  }
+  return *f;
 }
 
 // Writes the settings of a fresh home: the server, an MSISDN.
@@ -226,14 +253,17 @@ int itemsDownloaded(const std::string& home) {
 }
 
 void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
-  Fixture& f = fixture();
+  const int feeds = static_cast<int>(state.range(0));
+  Fixture& f = fixture(feeds);
   if (!f.bus->ok() || f.port <= 0) {
     state.SkipWithError("no bus or no server");
     return;
   }
   double totalMs = 0;
+  double totalCpuMs = 0;
   double parsedMs = 0;
-  long rssKb = 0;
+  long peakOverIdleKb = 0;
+  long idleKb = 0;
   int iteration = 0;
   for (auto _ : state) {
     const std::string home = f.dir + "/home-" + std::to_string(iteration++);
@@ -251,6 +281,8 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
     }
     QV_Event update(PROTOCOL_TOPIC_UPDATE, 0);
     update.mProperties = PtrRef<QV_PropertyMap>(new QV_PropertyMap{{"protocolversion", "flp1x"}, {"trigger", "man"}});
+    const long idle = statusKb(daemon, "VmRSS:");
+    const double cpu0 = cpuMs(daemon);
     const auto t0 = std::chrono::steady_clock::now();
     QV_EventAndStatusFacade::instance()->publishEvent(update, nullptr);
     // The interval is announced once the package is parsed, before it is
@@ -265,11 +297,16 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
     const double ms = msSince(t0);
     state.SetIterationTime(ms / 1000.0);
     totalMs += ms;
-    rssKb = std::max(rssKb, peakRssKb(daemon));
+    totalCpuMs += cpuMs(daemon) - cpu0;
+    const long peak = statusKb(daemon, "VmHWM:");
+    if (peak - idle > peakOverIdleKb) {
+      peakOverIdleKb = peak - idle;
+      idleKb = idle;
+    }
     const bool answered = recorder.waitFor(PROTOCOL_TOPIC_RESPONSE, 60000).has_value();
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
-    if (!stored || !answered || itemsDownloaded(home) != kFeeds * kEntries) {
+    if (!stored || !answered || itemsDownloaded(home) != feeds * kEntries) {
       state.SkipWithError("the update did not store the package");
       break;
     }
@@ -283,13 +320,21 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
   state.counters["sqlite_ms"] = f.sqliteMs;
   state.counters["floor_ms"] = f.floorMs();
   if (state.iterations() > 0) {
-    state.counters["x_floor"] = totalMs / static_cast<double>(state.iterations()) / f.floorMs();
-    state.counters["parsed_ms"] = parsedMs / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["wall_x_floor"] = totalMs / n / f.floorMs();
+    state.counters["cpu_x_floor"] = totalCpuMs / n / f.floorMs();
+    state.counters["parsed_ms"] = parsedMs / n;
   }
-  state.counters["rss_MB"] = static_cast<double>(rssKb) / 1024.0;
-  state.counters["rss_limit_MB"] = 3 * pkgMb + 10;
+  state.counters["idle_MB"] = static_cast<double>(idleKb) / 1024.0;
+  state.counters["peak_over_idle_MB"] = static_cast<double>(peakOverIdleKb) / 1024.0;
 }
-BENCHMARK(BM_Flp1xUpdateEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Flp1xUpdateEndToEnd)
+    ->ArgName("feeds")
+    ->Arg(100)
+    ->Arg(400)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

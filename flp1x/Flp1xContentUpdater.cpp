@@ -8,12 +8,14 @@
 #include "Flp1xPlatformWrapper.h"
 #include "SyncPkg.h"
 #include "Url.h"
+#include "XMLParser.h"
 #include "platform/ContentCache.h"
 #include "platform/Hivra.h"
 #include "platform/Log.h"
 
 namespace flp1x {
 
+using xmlparser::FeedElement;
 using xmlparser::GlobalMetaElement;
 using xmlparser::MetaElement;
 using xmlparser::SyncPkg;
@@ -59,7 +61,49 @@ std::string hostOfUrl(const std::string& url) {
   return hostOf(rest);
 }
 
+long ttlOf(const SyncPkg& pkg) {
+  const MetaElement* meta = pkg.meta();
+  const GlobalMetaElement* global = meta != nullptr ? meta->globalMeta() : nullptr;
+  return global != nullptr && global->ttl() ? global->ttl()->seconds() : 0;
+}
+
 }  // namespace
+
+class Flp1xContentUpdater::Type1Answer : public xmlparser::SyncPkgHandler {
+ public:
+  // Parses body into the package, writing it on the way. Once only.
+  void read(xmlparser::ByteSource& body) {
+    mRead = true;
+    mParsed = mPkg.parse(body, *this);
+  }
+  bool wasRead() const { return mRead; }
+  bool parsed() const { return mParsed; }
+  const SyncPkg& pkg() const { return mPkg; }
+  long ttl() const { return ttlOf(mPkg); }
+
+  // Keeps the sync written while reading; false (logged) when it is not
+  // kept or none was written.
+  bool commit() {
+    std::unique_ptr<SyncWriter> writer = std::move(mWriter);
+    return writer && writer->commit();
+  }
+
+  void onMeta(const MetaElement& meta) override {
+    // "Ask again at once": such a package is not stored.
+    if (ttlOf(mPkg) == 1) return;
+    mWriter = ModelFacade::beginSync();
+    if (mWriter && !mWriter->begin(meta)) mWriter.reset();
+  }
+  void onFeed(const FeedElement& feed) override {
+    if (mWriter) mWriter->storeFeed(feed);
+  }
+
+ private:
+  SyncPkg mPkg;
+  std::unique_ptr<SyncWriter> mWriter;  // the sync being written
+  bool mRead = false;
+  bool mParsed = false;
+};
 
 Flp1xContentUpdater::Flp1xContentUpdater(const qvTypes::ID& containerId, Flp1xPlatformWrapper* wrapper)
     : mContainerId(containerId), mWrapper(wrapper) {}
@@ -137,28 +181,28 @@ ProtocolResponse Flp1xContentUpdater::update(ProtocolRequest* request) {
   if (request->getType() == ProtocolRequest::DATA) {
     QV_LOG(3, "This update come from type2.");
   } else {
-    std::unique_ptr<SyncPkg> pkg;
-    const int code = runType1Loop(pkg);
+    std::unique_ptr<Type1Answer> answer;
+    const int code = runType1Loop(answer);
     if (code != SUCCESS) {
       finish();
       response.mCode = code;
       return response;
     }
-    if (!ModelFacade::store(*pkg)) {
+    if (!answer->commit()) {
       QV_LOG(3, "Flp1xContentUpdater::update: the sync package could not be stored; the update failed.\n");
       finish();
       response.mCode = FAILED;
       return response;
     }
-    if (!mWrapper->saveDownloadStatistics(clampToInt(mResponseBytes), clampToInt(pkg->entryCount()))) {
+    if (!mWrapper->saveDownloadStatistics(clampToInt(mResponseBytes), clampToInt(answer->pkg().entryCount()))) {
       QV_LOG(3, "Flp1xContentUpdater::update: the statistics of the sync could not be written; the update failed.\n");
       finish();
       response.mCode = FAILED;
       return response;
     }
     request->setStatus(ProtocolRequest::COMPLETE);
-    for (const auto& feed : pkg->feeds()) response.mStrings.push_back(feed->ctxtId().value_or(std::string()));
-    pkg.reset();  // the tree is not needed for the assets
+    for (std::string& id : answer->pkg().feedIds()) response.mStrings.push_back(std::move(id));
+    answer.reset();  // the package is not needed for the assets
   }
 
   RequiredContentList byIds, byUrl;
@@ -186,10 +230,10 @@ ProtocolResponse Flp1xContentUpdater::update(ProtocolRequest* request) {
   return response;
 }
 
-int Flp1xContentUpdater::runType1Loop(std::unique_ptr<SyncPkg>& pkg) {
+int Flp1xContentUpdater::runType1Loop(std::unique_ptr<Type1Answer>& answer) {
   int ttlOneAnswers = 0;
   for (;;) {
-    if (!sendType1Request(pkg)) {
+    if (!sendType1Request(answer)) {
       QV_LOG(3, "SendType1Request failed!");
       return contentFailureCode();
     }
@@ -199,12 +243,10 @@ int Flp1xContentUpdater::runType1Loop(std::unique_ptr<SyncPkg>& pkg) {
       QV_LOG(8, "Set next url to:%s", next.c_str());
       mNextUri = next;
     }
-    const MetaElement* meta = pkg->meta();
-    const GlobalMetaElement* global = meta != nullptr ? meta->globalMeta() : nullptr;
-    long ttl = global != nullptr && global->ttl() ? global->ttl()->seconds() : 0;
+    long ttl = answer->ttl();
     if (ttl == 1) {
       // "Ask again at once": this package is not stored.
-      pkg.reset();
+      answer.reset();
       if (++ttlOneAnswers > kMaxTtlOneAnswers) {
         QV_LOG(3, "The server answered a ttl of 1 more than %d times in a row; the update gives up.\n",
                kMaxTtlOneAnswers);
@@ -234,17 +276,20 @@ bool Flp1xContentUpdater::addMsisdn(HttpRequest& request, const char* missingLog
   return !msisdn.empty();
 }
 
-bool Flp1xContentUpdater::sendType1Request(std::unique_ptr<SyncPkg>& pkg) {
+bool Flp1xContentUpdater::sendType1Request(std::unique_ptr<Type1Answer>& answer) {
+  answer.reset();
   if (mProtocolRequest == nullptr) return false;
   if (isCancelled()) {
     QV_LOG(3, "ContentUpdater::sendType1Request: cancelled.\n");
     return false;
   }
   QV_LOG(8, "ContentUpdater::sendType1Request: beign.\n");
-  if (!exchangeType1(makeType1Request())) return false;
-  if (!readSyncPkg(pkg)) return false;
+  auto reading = std::make_unique<Type1Answer>();
+  if (!exchangeType1(makeType1Request(), *reading)) return false;
+  if (!readSyncPkg(*reading)) return false;
   QV_LOG(3, "ContentUpdater::sendType1Request: successd!\n");
   mProtocolRequest->setState(kStateFirstResponseChecked);
+  answer = std::move(reading);
   return true;
 }
 
@@ -284,10 +329,14 @@ PtrRef<HttpRequest> Flp1xContentUpdater::makeType1Request() {
   return request;
 }
 
-bool Flp1xContentUpdater::exchangeType1(const PtrRef<HttpRequest>& request) {
+bool Flp1xContentUpdater::exchangeType1(const PtrRef<HttpRequest>& request, Type1Answer& answer) {
   mRequest = request;
   mTransport->mRequest = request;
+  // The package is parsed and written while it arrives; nothing of it is
+  // kept unless the exchange and the parse both succeed.
+  mTransport->mBodyConsumer = [&answer](xmlparser::ByteSource& body) { answer.read(body); };
   mResponse = mTransport->update();
+  mTransport->mBodyConsumer = nullptr;
   mResponseBytes = 0;
 
   if (isCancelled() || mTransport->mResult.load() == TRANSPORT_CANCELLED) {
@@ -308,16 +357,20 @@ bool Flp1xContentUpdater::exchangeType1(const PtrRef<HttpRequest>& request) {
   return true;
 }
 
-bool Flp1xContentUpdater::readSyncPkg(std::unique_ptr<SyncPkg>& pkg) {
-  // The package text is read once and not kept: only its length is.
-  std::string body;
-  body.swap(mResponse->mEntity.mBody);
-  mResponseBytes = body.size();
-  pkg = std::make_unique<SyncPkg>();
-  if (!pkg->parse(body)) {
+bool Flp1xContentUpdater::readSyncPkg(Type1Answer& answer) {
+  if (mResponse->mBodyStreamed) {
+    mResponseBytes = mResponse->mStreamedBytes;
+  } else {
+    // The package text is read once and not kept: only its length is.
+    std::string body;
+    body.swap(mResponse->mEntity.mBody);
+    mResponseBytes = body.size();
+    xmlparser::StringSource source(body);
+    if (!answer.wasRead()) answer.read(source);
+  }
+  if (!answer.wasRead() || !answer.parsed()) {
     QV_LOG(3, "Content error in MANUAL refresh request!");
     QV_LOG(3, "check syncpkg error!");
-    pkg.reset();
     return false;
   }
   return true;

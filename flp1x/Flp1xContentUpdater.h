@@ -47,10 +47,6 @@
 #include "platform/Thread.h"
 #include "platform/Types.h"
 
-namespace xmlparser {
-class SyncPkg;
-}  // namespace xmlparser
-
 namespace flp1x {
 
 class Flp1xPlatformWrapper;
@@ -99,16 +95,24 @@ class Flp1xContentUpdater {
   // Waits the scaled pause; false (at once) when cancelled.
   bool pause(long millis);
 
-  int runType1Loop(std::unique_ptr<xmlparser::SyncPkg>& pkg);
+  // The sync package of one type-1 answer, read as it arrives and, unless
+  // it asks to be asked again (ttl 1), written feed by feed into a sync of
+  // the model that is kept only when committed.
+  class Type1Answer;
+
+  int runType1Loop(std::unique_ptr<Type1Answer>& answer);
   // One type-1 request in its phases: the request is made, exchanged (a
-  // cancel, a failed exchange or a status other than 200 fails it) and its
-  // body read as a sync package. False on any failure, logged.
-  bool sendType1Request(std::unique_ptr<xmlparser::SyncPkg>& pkg);
+  // cancel, a failed exchange or a status other than 200 fails it) while
+  // its body is read as a sync package, and the reading checked. False on
+  // any failure, logged; answer is then null.
+  bool sendType1Request(std::unique_ptr<Type1Answer>& answer);
   PtrRef<HttpRequest> makeType1Request();
-  // Sends request; leaves the response in mResponse.
-  bool exchangeType1(const PtrRef<HttpRequest>& request);
-  // Parses mResponse's body (taken from it) into pkg; null on failure.
-  bool readSyncPkg(std::unique_ptr<xmlparser::SyncPkg>& pkg);
+  // Sends request, reading a body that streams into answer; leaves the
+  // response in mResponse.
+  bool exchangeType1(const PtrRef<HttpRequest>& request, Type1Answer& answer);
+  // Reads a body the transport did not stream (taken from mResponse) and
+  // checks the package; false when it did not parse.
+  bool readSyncPkg(Type1Answer& answer);
   // The result of a failed content stage.
   int contentFailureCode();
   bool runType2Stage(const RequiredContentList& byIds);

@@ -1,12 +1,16 @@
 #include "HttpTransport.h"
 
 #include <strings.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <utility>
 
 #include "Flp1xPlatformWrapper.h"
 #include "Url.h"
+#include "XMLParser.h"
 #include "framework/Protocol.h"
 #include "platform/CnxProfile.h"
 #include "platform/Hivra.h"
@@ -55,6 +59,177 @@ long long bodyBoundOf(const Hivra::Agent& agent) {
   }
   if (agent.profile().maxBodyBytes() > 0) bound = agent.profile().maxBodyBytes();
   return bound;
+}
+
+// The body of an open transaction as it arrives, inflated when gzip, for
+// a consumer that reads it in pieces. It fails, with the log lines of the
+// collected body's receive and unzip failures, when the stack reports an
+// error, when the gzip stream breaks or ends early, and when it inflates
+// past the body bound; once failed it stays failed.
+class TransactionBody : public xmlparser::ByteSource {
+ public:
+  // Output below this size is reported like the collected body's first
+  // unzip attempt, larger output like its second.
+  static constexpr std::size_t kFirstAttemptBytes = 16384;
+
+  TransactionBody(Hivra::Transaction& transaction, bool gzip, long long bound)
+      : mTransaction(transaction), mGzip(gzip), mBound(bound > 0 ? static_cast<std::size_t>(bound) : SIZE_MAX) {
+    if (mGzip && inflateInit2(&mStream, 31) != Z_OK) {
+      QV_LOG(3, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", Z_MEM_ERROR);
+      mState = FAILED;
+      return;
+    }
+    mInflating = mGzip;
+  }
+  ~TransactionBody() override {
+    if (mInflating) inflateEnd(&mStream);
+  }
+  TransactionBody(const TransactionBody&) = delete;
+  TransactionBody& operator=(const TransactionBody&) = delete;
+
+  long read(char* buffer, std::size_t size) override {
+    if (mState == FAILED) return -1;
+    if (size == 0 || mState == DONE) return 0;
+    const std::size_t got = mGzip ? inflateInto(buffer, size) : copyInto(buffer, size);
+    if (mState == FAILED) return -1;
+    keepHead(buffer, got);
+    mBytes += got;
+    return static_cast<long>(got);
+  }
+
+  // Reads what the consumer left: the rest of the body must arrive whole.
+  void drain() {
+    char sink[kBodyPieceBytes * 4];
+    while (read(sink, sizeof sink) > 0) {
+    }
+    // The gzip stream ended: what follows it is received and dropped.
+    while (mState != FAILED && fill()) mRawAt = mRawLength;
+  }
+
+  bool failed() const { return mState == FAILED; }
+  std::size_t rawBytes() const { return mRawBytes; }
+  std::size_t bytes() const { return mBytes; }
+  // The first bytes handed on (at most kFirstAttemptBytes).
+  const std::string& head() const { return mHead; }
+
+ private:
+  enum State { READING, DONE, FAILED };
+
+  // The next piece from the stack; false at the end of the body (or on a
+  // failure, which it logs).
+  bool fill() {
+    if (mRawEnd) return false;
+    const int got = mTransaction.readBody(mRaw, kBodyPieceBytes, mError);
+    if (got > 0) {
+      mRawAt = 0;
+      mRawLength = static_cast<std::size_t>(got);
+      mRawBytes += mRawLength;
+      return true;
+    }
+    mRawEnd = true;
+    if (mError.code() != Hivra::ERR_END_OF_BODY) {
+      QV_LOG(3, "Receive response error, %s\n", mError.toString());
+      mState = FAILED;
+    }
+    return false;
+  }
+
+  std::size_t copyInto(char* buffer, std::size_t size) {
+    if (mRawAt == mRawLength && !fill()) {
+      if (mState != FAILED) mState = DONE;
+      return 0;
+    }
+    const std::size_t n = std::min(size, mRawLength - mRawAt);
+    std::memcpy(buffer, mRaw + mRawAt, n);
+    mRawAt += n;
+    return n;
+  }
+
+  std::size_t inflateInto(char* buffer, std::size_t size) {
+    mStream.next_out = reinterpret_cast<Bytef*>(buffer);
+    mStream.avail_out = static_cast<uInt>(std::min<std::size_t>(size, UINT_MAX));
+    const uInt room = mStream.avail_out;
+    while (mStream.avail_out == room) {
+      if (mRawAt == mRawLength) {
+        if (!fill()) {
+          // A stream the body ends inside of.
+          if (mState != FAILED) failInflate(Z_DATA_ERROR);
+          return 0;
+        }
+      }
+      mStream.next_in = reinterpret_cast<Bytef*>(mRaw + mRawAt);
+      mStream.avail_in = static_cast<uInt>(mRawLength - mRawAt);
+      const int rc = inflate(&mStream, Z_NO_FLUSH);
+      mRawAt = mRawLength - mStream.avail_in;
+      if (rc == Z_STREAM_END) {
+        mState = DONE;
+        break;
+      }
+      if (rc == Z_NEED_DICT) {
+        failInflate(Z_DATA_ERROR);
+        return 0;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        failInflate(rc);
+        return 0;
+      }
+    }
+    const std::size_t got = room - mStream.avail_out;
+    if (mBytes + got > mBound) {
+      // Over the bound: the collected body's unzip reports it like this.
+      QV_LOG(3, "[UNZIP]Uncompress got error in the second time.");
+      mState = FAILED;
+      return 0;
+    }
+    if (mState == DONE) {
+      const std::size_t total = mBytes + got;
+      if (total <= kFirstAttemptBytes) {
+        QV_LOG(8, "[UNZIP]Uncompress succeed in the first time, result is %ld bytes \n%s", static_cast<long>(total),
+               (mHead + std::string(buffer, got)).c_str());
+      } else {
+        QV_LOG(8, "[UNZIP]Uncompress succeed in the second time, result is %ld bytes", static_cast<long>(total));
+      }
+    }
+    return got;
+  }
+
+  void failInflate(int code) {
+    if (mBytes <= kFirstAttemptBytes) {
+      QV_LOG(3, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", code);
+    } else {
+      QV_LOG(3, "[UNZIP]Uncompress got error in the second time.");
+    }
+    mState = FAILED;
+  }
+
+  void keepHead(const char* data, std::size_t size) {
+    if (mHead.size() < kFirstAttemptBytes) mHead.append(data, std::min(size, kFirstAttemptBytes - mHead.size()));
+  }
+
+  Hivra::Transaction& mTransaction;
+  Hivra::Error mError;
+  const bool mGzip;
+  const std::size_t mBound;  // of the inflated body
+  State mState = READING;
+  z_stream mStream{};
+  bool mInflating = false;  // mStream is initialised
+  char mRaw[kBodyPieceBytes];
+  std::size_t mRawAt = 0;
+  std::size_t mRawLength = 0;
+  bool mRawEnd = false;
+  std::size_t mRawBytes = 0;
+  std::size_t mBytes = 0;
+  std::string mHead;
+};
+
+// The payload text of a body of which only head (its first bytes) is kept:
+// what qvlog::payload gives for the whole body.
+std::string payloadOfHead(const std::string& head, std::size_t total) {
+  if (total <= head.size()) return qvlog::payload(head);
+  const std::size_t shown = std::min(head.size(), qvlog::kPayloadShownBytes);
+  std::string out = qvlog::payload(head.data(), shown);
+  if (shown < total) out += "... [" + std::to_string(total) + " bytes in all]";
+  return out;
 }
 
 }  // namespace
@@ -112,13 +287,45 @@ PtrRef<HttpResponse> HttpTransport::update() {
     destroyTransaction();
     return mResponse;
   }
-  BodyReader reader;
-  if (receiveBody(reader)) {
-    decodeBody(reader);
-    QV_LOG(3, "HttpTransport update complate!\n");
+  if (streamsBody()) {
+    streamBody();
+  } else {
+    BodyReader reader;
+    if (receiveBody(reader)) {
+      decodeBody(reader);
+      QV_LOG(3, "HttpTransport update complate!\n");
+    }
   }
   destroyTransaction();
   return mResponse;
+}
+
+bool HttpTransport::streamsBody() const {
+  return mBodyConsumer && mResponse->mStatusCode == 200 && mResult.load() == TRANSPORT_OK &&
+         mResponse->mEntity.mHeaders.get("Content-Type").find("boundary=") == std::string::npos;
+}
+
+void HttpTransport::streamBody() {
+  QV_LOG(3, "Begin reveive body!");
+  const bool gzip = mResponse->mEntity.mHeaders.get("Content-Type").find("gzip") != std::string::npos;
+  if (gzip) QV_LOG(3, "Meet gzip body, unzip it!");
+  TransactionBody body(*mTransaction, gzip, mBodyBound);
+  mBodyConsumer(body);
+  body.drain();
+  mResponse->mBodyStreamed = true;
+  mResponse->mStreamedBytes = body.bytes();
+  if (body.failed()) {
+    failUnlessCancelled();
+    return;
+  }
+  QV_LOG(3, "Receive response body successed with length: %d",
+         static_cast<int>(std::min<std::size_t>(body.rawBytes(), INT_MAX)));
+  if (mRequest->mType == HttpRequest::TYPE_CONTENT && mProtocolRequest != nullptr) {
+    mProtocolRequest->setState(kContentRequestReceived);
+  }
+  QV_LOG(3, "Receive Response Body: \n%s", payloadOfHead(body.head(), body.bytes()).c_str());
+  QV_LOG(3, "Parse body successed.");
+  QV_LOG(3, "HttpTransport update complate!\n");
 }
 
 bool HttpTransport::transactionUrl(const std::string& scheme, const std::string& rest, std::string& url,

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@
 namespace framework {
 class ProtocolRequest;
 }
+
+namespace xmlparser {
+class ByteSource;
+}  // namespace xmlparser
 
 namespace flp1x {
 
@@ -66,6 +71,15 @@ class Transport {
   // The request being served, not owned; may be null. For a content request
   // the transport marks its progress on it (downloading, body received).
   framework::ProtocolRequest* mProtocolRequest = nullptr;
+  // Set by the engine for a body it reads as it arrives (null: the body is
+  // collected whole). An answer of status 200 that is not multipart is then
+  // handed to it, inflated when gzip, as a source read in pieces, on the
+  // engine's thread during update; the response's body stays empty and
+  // mStreamedBytes tells its length. What the consumer leaves unread is
+  // read (and dropped) after it returns, so a body that breaks after the
+  // document still fails the exchange. A transport that cannot stream
+  // leaves the body in the response as before.
+  std::function<void(xmlparser::ByteSource& body)> mBodyConsumer;
 
  protected:
   // TRANSPORT_FAILED, unless a cancellation came first.
@@ -104,6 +118,9 @@ class HttpTransport : public Transport {
   bool sendRequest();
   bool receiveBody(BodyReader& reader);
   void decodeBody(BodyReader& reader);
+  // True when the body goes to mBodyConsumer.
+  bool streamsBody() const;
+  void streamBody();
   void destroyTransaction();
 
   // Guards mTransaction between update and cancel. Only the engine's thread

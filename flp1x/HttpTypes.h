@@ -125,6 +125,10 @@ struct HttpResponse {
   bool parseBody(BodyReader& reader);
 
   MimeEntity mEntity;  // headers and, unless multipart, the body
+  // The body went to the transport's body consumer instead of mEntity;
+  // mStreamedBytes is its length (inflated).
+  bool mBodyStreamed = false;
+  std::size_t mStreamedBytes = 0;
   int mStatusCode = 200;
   bool mIsMultipart = false;
   PtrRef<Multipart> mMultipart;

@@ -168,15 +168,43 @@ bool IModel::store(const SyncPkg& pkg) {
     QV_LOG(3, "ModelFacade::store: SyncPkg without meta element!");
     return false;
   }
-  if (meta->globalMeta() == nullptr) {
+  SyncWriter writer(*this);
+  if (!writer.begin(*meta)) return false;
+  for (const auto& feed : pkg.feeds()) writer.storeFeed(*feed);
+  return writer.commit();
+}
+
+bool IModel::commitSync(NR_ContentCache::BatchScope* batch, const std::string& appAnchor) {
+  // No cache, a batch that could not be begun, or a write of it that
+  // failed: the sync fails as a whole.
+  if (batch == nullptr || batch->commit() != 0) {
+    QV_LOG(3, "ModelFacade::store: the sync could not be committed; nothing of it is stored\n");
+    return false;
+  }
+  // The anchor tells the server what the phone holds: it is written only
+  // once the content it stands for is stored. When it cannot be written the
+  // sync is not complete: the old anchor has the server send it again.
+  return wrapper()->setAppSyncAnchor(appAnchor);
+}
+
+// ---- SyncWriter
+
+SyncWriter::SyncWriter(IModel& model) : mModel(model) {}
+
+SyncWriter::~SyncWriter() = default;
+
+bool SyncWriter::begin(const MetaElement& meta) {
+  if (meta.globalMeta() == nullptr) {
     QV_LOG(3, "ModelFacade::store: meta is malformed!");
     return false;
   }
+  mMeta = &meta;
+  mAppAnchor = textOf(meta.globalMeta()->anchor());
 
   std::vector<qvTypes::ID> feedIds;
-  for (const auto& feedMeta : meta->feedMetas()) feedIds.push_back(textOf(feedMeta->ctxtId()));
+  for (const auto& feedMeta : meta.feedMetas()) feedIds.push_back(textOf(feedMeta->ctxtId()));
   std::vector<qvTypes::ID> channelIds;
-  getChannelIDs(channelIds);
+  mModel.getChannelIDs(channelIds);
   const std::unordered_set<std::string> listed(feedIds.begin(), feedIds.end());
   std::vector<qvTypes::ID> afterSync;
   for (const qvTypes::ID& id : channelIds) {
@@ -188,48 +216,43 @@ bool IModel::store(const SyncPkg& pkg) {
 
   // One sync is one commit: the UI never sees half of it, a crash keeps
   // none of it, and the disk is synced once instead of once per object.
-  NR_ContentCache* c = NR_ContentCache::getInstance();
-  std::unique_ptr<NR_ContentCache::BatchScope> batch;
-  if (c != nullptr) batch.reset(new NR_ContentCache::BatchScope(*c));
+  if (NR_ContentCache* c = NR_ContentCache::getInstance()) mBatch = std::make_unique<NR_ContentCache::BatchScope>(*c);
 
-  for (const qvTypes::ID& id : afterSync) removeChannel(id);
-  setChannelIDs(feedIds);
+  for (const qvTypes::ID& id : afterSync) mModel.removeChannel(id);
+  mModel.setChannelIDs(feedIds);
+  return true;
+}
 
-  for (const auto& feed : pkg.feeds()) {
-    const std::string& feedId = textOf(feed->ctxtId());
-    if (isEmptyFeed(*feed)) {
-      QV_LOG(8, "ModelFacade::store: feed %s is empty!\n", feedId.c_str());
+void SyncWriter::storeFeed(const FeedElement& feed) {
+  if (mMeta == nullptr) return;
+  const std::string& feedId = textOf(feed.ctxtId());
+  if (IModel::isEmptyFeed(feed)) {
+    QV_LOG(8, "ModelFacade::store: feed %s is empty!\n", feedId.c_str());
+    return;
+  }
+  std::vector<qvTypes::ID> oldItems;
+  mModel.getItemIDs(feedId, oldItems);
+  mModel.storeChannel(feed, *mMeta);
+  std::unordered_set<std::string> newItems;
+  for (const auto& entry : feed.entries()) {
+    if (IModel::isEmptyEntry(*entry)) {
+      QV_LOG(8, "ModelFacade::store: Entry %s is empty!\n", textOf(entry->ctxtId()).c_str());
       continue;
     }
-    std::vector<qvTypes::ID> oldItems;
-    getItemIDs(feedId, oldItems);
-    storeChannel(*feed, *meta);
-    std::unordered_set<std::string> newItems;
-    for (const auto& entry : feed->entries()) {
-      if (isEmptyEntry(*entry)) {
-        QV_LOG(8, "ModelFacade::store: Entry %s is empty!\n", textOf(entry->ctxtId()).c_str());
-        continue;
-      }
-      newItems.insert(*entry->ctxtId());
-      storeItem(*entry);
-    }
-    for (const qvTypes::ID& id : oldItems) {
-      if (newItems.count(id) != 0) continue;
-      QV_LOG(8, "ModelFacade::store: remove item %s.\n", id.c_str());
-      removeItem(id);
-    }
+    newItems.insert(*entry->ctxtId());
+    mModel.storeItem(*entry);
   }
+  for (const qvTypes::ID& id : oldItems) {
+    if (newItems.count(id) != 0) continue;
+    QV_LOG(8, "ModelFacade::store: remove item %s.\n", id.c_str());
+    mModel.removeItem(id);
+  }
+}
 
-  // No cache, a batch that could not be begun, or a write of it that
-  // failed: the sync fails as a whole.
-  if (!batch || batch->commit() != 0) {
-    QV_LOG(3, "ModelFacade::store: the sync could not be committed; nothing of it is stored\n");
-    return false;
-  }
-  // The anchor tells the server what the phone holds: it is written only
-  // once the content it stands for is stored. When it cannot be written the
-  // sync is not complete: the old anchor has the server send it again.
-  return wrapper()->setAppSyncAnchor(textOf(meta->globalMeta()->anchor()));
+bool SyncWriter::commit() {
+  if (mMeta == nullptr) return false;
+  mMeta = nullptr;
+  return mModel.commitSync(mBatch.get(), mAppAnchor);
 }
 
 // ---- Model
@@ -496,6 +519,12 @@ void ModelFacade::resetForTesting() {
 bool ModelFacade::store(const SyncPkg& pkg) {
   IModel* m = model();
   return m != nullptr && m->store(pkg);
+}
+
+std::unique_ptr<SyncWriter> ModelFacade::beginSync() {
+  IModel* m = model();
+  if (m == nullptr) return nullptr;
+  return std::make_unique<SyncWriter>(*m);
 }
 
 bool ModelFacade::saveContent(const RequiredContent& record) {

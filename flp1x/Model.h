@@ -34,6 +34,7 @@
 namespace flp1x {
 
 class Flp1xPlatformWrapper;
+class SyncWriter;
 
 // A missing asset, and the record of a downloaded one.
 struct RequiredContent {
@@ -60,6 +61,10 @@ class IModel {
   // anchor is not written); single objects that cannot be stored are logged
   // and lost.
   virtual bool store(const xmlparser::SyncPkg& pkg);
+  // The end of a sync written with a SyncWriter: commits batch (null when
+  // there is no cache) and, once committed, hands appAnchor to the wrapper.
+  // False when the sync is not kept or the anchor not written (logged).
+  virtual bool commitSync(NR_ContentCache::BatchScope* batch, const std::string& appAnchor);
   // Saves record.mData as asset record.mId of type record.mContentType.
   virtual bool saveContent(const RequiredContent& record) = 0;
   // The assets the stored channels and items refer to that the cache lacks:
@@ -120,11 +125,44 @@ class Model : public IModel {
   qvTypes::ID mContainerName;
 };
 
+// One sync written feed by feed, as store does it for a whole package, so
+// that a package read in pieces is stored while it is read: begin with the
+// meta data, storeFeed for each feed, then commit. Everything between begin
+// and commit goes into one content-cache batch; a writer destroyed without
+// commit keeps nothing of the sync. The meta data given to begin must stay
+// alive until commit. Thread: the engine's.
+class SyncWriter {
+ public:
+  explicit SyncWriter(IModel& model);
+  ~SyncWriter();
+  SyncWriter(const SyncWriter&) = delete;
+  SyncWriter& operator=(const SyncWriter&) = delete;
+
+  // Opens the batch, removes the channels meta no longer lists and writes
+  // the channel list. False (logged, nothing done) when meta lacks its
+  // global meta data.
+  bool begin(const xmlparser::MetaElement& meta);
+  // Stores one feed (an empty one is skipped) and its entries, and removes
+  // the items the feed no longer has. Nothing before begin.
+  void storeFeed(const xmlparser::FeedElement& feed);
+  // Commits the sync (IModel::commitSync); false when it is not kept or was
+  // never begun.
+  bool commit();
+
+ private:
+  IModel& mModel;
+  const xmlparser::MetaElement* mMeta = nullptr;  // between begin and commit
+  std::string mAppAnchor;
+  std::unique_ptr<NR_ContentCache::BatchScope> mBatch;
+};
+
 // The process-wide access to the model: a Model of "container1" made on
 // first use, or the one set with setModel.
 class ModelFacade {
  public:
   static bool store(const xmlparser::SyncPkg& pkg);
+  // A writer for a sync read in pieces; null (logged) without a model.
+  static std::unique_ptr<SyncWriter> beginSync();
   static bool saveContent(const RequiredContent& record);
   static bool getRequiredContent(RequiredContentList& byIds, RequiredContentList& byUrl);
   static bool getGlobalSyncAnchor(std::string& out);

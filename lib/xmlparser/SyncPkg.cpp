@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <unordered_set>
 
 #include "platform/Log.h"
@@ -222,15 +223,28 @@ long SyncPkg::serverTime() { return gServerTime.load(); }
 void SyncPkg::setServerTime(long seconds) { gServerTime.store(seconds); }
 
 size_t SyncPkg::entryCount() const {
-  size_t n = 0;
+  size_t n = mStreamedEntries;
   for (const auto& feed : mFeeds) n += feed->entries().size();
   return n;
 }
 
-bool SyncPkg::parse(const std::string& bytes, const XMLParser& parser) {
+std::vector<std::string> SyncPkg::feedIds() const {
+  std::vector<std::string> ids = mStreamedIds;
+  for (const auto& feed : mFeeds) ids.push_back(feed->ctxtId().value_or(std::string()));
+  return ids;
+}
+
+void SyncPkg::clear() {
   mMeta.reset();
   mFeeds.clear();
   mErrorText.clear();
+  mStreamedIds.clear();
+  mStreamedEntries = 0;
+  mDuplicate.clear();
+}
+
+bool SyncPkg::parse(const std::string& bytes, const XMLParser& parser) {
+  clear();
   bool ok = parser.parse(bytes, *this, mErrorText);
   // A parse that failed half way must not leave its server clock to the next.
   setServerTime(0);
@@ -241,25 +255,83 @@ bool SyncPkg::parse(const std::string& bytes, const XMLParser& parser) {
   return checkDuplicateIds();
 }
 
+// Hands the package's children on as the parser reads them.
+class SyncPkg::Streamer : public ChildTaker {
+ public:
+  Streamer(SyncPkg& pkg, SyncPkgHandler& handler) : mPkg(pkg), mHandler(handler) {}
+
+  bool take(Element&, std::unique_ptr<Element>& child) override {
+    if (std::strcmp(child->name(), "meta") == 0) {
+      // At most one: the parser refuses a second before it is read.
+      mPkg.mMeta.reset(static_cast<MetaElement*>(child.release()));
+      mHandler.onMeta(*mPkg.mMeta);
+      std::vector<std::unique_ptr<FeedElement>> held;
+      held.swap(mPkg.mFeeds);
+      for (auto& feed : held) handOn(std::move(feed));
+      return true;
+    }
+    FeedElement& feed = static_cast<FeedElement&>(*child);
+    mPkg.noteIds(feed, mSeen);
+    // Before the meta data the feed is held (the parser stores it).
+    if (mPkg.mMeta) handOn(std::unique_ptr<FeedElement>(static_cast<FeedElement*>(child.release())));
+    return true;
+  }
+
+ private:
+  void handOn(std::unique_ptr<FeedElement> feed) {
+    mPkg.mStreamedIds.push_back(feed->ctxtId().value_or(std::string()));
+    mPkg.mStreamedEntries += feed->entries().size();
+    mHandler.onFeed(*feed);
+  }
+
+  SyncPkg& mPkg;
+  SyncPkgHandler& mHandler;
+  std::unordered_set<std::string> mSeen;
+};
+
+bool SyncPkg::parse(ByteSource& source, SyncPkgHandler& handler, const XMLParser& parser) {
+  clear();
+  Streamer streamer(*this, handler);
+  bool ok = parser.parse(source, *this, mErrorText, &streamer);
+  setServerTime(0);
+  if (!ok) {
+    QV_LOG(3, "SyncPkg Parse failed!\n");
+    return false;
+  }
+  if (!mDuplicate.empty()) {
+    QV_LOG(3, "%s\n", mDuplicate.c_str());
+    mErrorText = mDuplicate;
+    return false;
+  }
+  return true;
+}
+
+void SyncPkg::noteIds(const FeedElement& feed, std::unordered_set<std::string>& seen) {
+  if (!mDuplicate.empty()) return;
+  const std::string& feedId = feed.ctxtId() ? *feed.ctxtId() : std::string();
+  if (!feedId.empty() && !seen.insert(feedId).second) {
+    mDuplicate = "Feed id " + feedId + " already exist!";
+    return;
+  }
+  for (const auto& entry : feed.entries()) {
+    const std::string& entryId = entry->ctxtId() ? *entry->ctxtId() : std::string();
+    if (!entryId.empty() && !seen.insert(entryId).second) {
+      mDuplicate = "entry id " + entryId + " already exist!";
+      return;
+    }
+  }
+}
+
 bool SyncPkg::checkDuplicateIds() {
   std::unordered_set<std::string> seen;
   for (const auto& feed : mFeeds) {
-    const std::string& feedId = feed->ctxtId() ? *feed->ctxtId() : std::string();
-    if (!feedId.empty() && !seen.insert(feedId).second) {
-      QV_LOG(3, "Feed id %s already exist!\n", feedId.c_str());
-      mErrorText = "Feed id " + feedId + " already exist!";
-      return false;
-    }
-    for (const auto& entry : feed->entries()) {
-      const std::string& entryId = entry->ctxtId() ? *entry->ctxtId() : std::string();
-      if (!entryId.empty() && !seen.insert(entryId).second) {
-        QV_LOG(3, "entry id %s already exist!\n", entryId.c_str());
-        mErrorText = "entry id " + entryId + " already exist!";
-        return false;
-      }
-    }
+    noteIds(*feed, seen);
+    if (!mDuplicate.empty()) break;
   }
-  return true;
+  if (mDuplicate.empty()) return true;
+  QV_LOG(3, "%s\n", mDuplicate.c_str());
+  mErrorText = mDuplicate;
+  return false;
 }
 
 }  // namespace xmlparser

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Element.h"
@@ -267,6 +268,19 @@ class MetaElement : public Element {
   std::vector<std::unique_ptr<FeedMetaElement>> mFeedMetas;
 };
 
+// What a sync package read from a source hands on while it is read.
+class SyncPkgHandler {
+ public:
+  virtual ~SyncPkgHandler() = default;
+  // The meta data, once read (the package keeps it).
+  virtual void onMeta(const MetaElement& meta) = 0;
+  // Each feed once read, in document order and always after onMeta (feeds
+  // that come before the meta data are held until it has been read). The
+  // feed is freed after the call. A feed handed on may still belong to a
+  // package that fails later on.
+  virtual void onFeed(const FeedElement& feed) = 0;
+};
+
 class SyncPkg : public Element {
  public:
   const ElementShell& shell() const override;
@@ -278,11 +292,20 @@ class SyncPkg : public Element {
   // reasons in errorText(); the tree is then not to be used. Whatever the
   // object held before is dropped first.
   bool parse(const std::string& bytes, const XMLParser& parser = XMLParser());
+  // The same, read from source as it arrives, handing the meta data and
+  // each feed to handler as soon as they have been read; the package keeps
+  // the meta data, the feed ids and the entry count, not the feeds. The
+  // result, the log lines and errorText() are those of the parse in memory
+  // of the same bytes; only the lines of the handler come earlier.
+  bool parse(ByteSource& source, SyncPkgHandler& handler, const XMLParser& parser = XMLParser());
   const std::string& errorText() const { return mErrorText; }
 
   const MetaElement* meta() const { return mMeta.get(); }
+  // The feeds held (none after a parse from a source).
   const std::vector<std::unique_ptr<FeedElement>>& feeds() const { return mFeeds; }
-  // Entries over all feeds.
+  // The "ctxt-id" of every feed read, in order ("" when absent).
+  std::vector<std::string> feedIds() const;
+  // Entries over all feeds read.
   size_t entryCount() const;
 
   // The process-wide server time in seconds (0: none).
@@ -293,8 +316,17 @@ class SyncPkg : public Element {
   std::vector<std::unique_ptr<FeedElement>> mFeeds;
 
  private:
+  class Streamer;
+  void clear();
   bool checkDuplicateIds();
+  // Notes the ids of feed in seen; the first id met twice is kept in
+  // mDuplicate (its log line, "Feed ..." or "entry ...").
+  void noteIds(const FeedElement& feed, std::unordered_set<std::string>& seen);
+
   std::string mErrorText;
+  std::vector<std::string> mStreamedIds;  // the feeds handed on
+  size_t mStreamedEntries = 0;
+  std::string mDuplicate;
 };
 
 }  // namespace xmlparser

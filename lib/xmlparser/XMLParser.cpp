@@ -5,6 +5,7 @@
 #include <libxml/xmlreader.h>
 #include <libxml/xmlversion.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -44,8 +45,9 @@ const char* str(const xmlChar* text) { return text != nullptr ? reinterpret_cast
 
 class Marshaller {
  public:
-  Marshaller(xmlTextReaderPtr reader, int maxDepth, long maxElements, const ErrorSink& sink, std::string& error)
-      : mReader(reader), mMaxDepth(maxDepth), mMaxElements(maxElements), mSink(sink), mError(error) {}
+  Marshaller(xmlTextReaderPtr reader, int maxDepth, long maxElements, const ErrorSink& sink, std::string& error,
+             ChildTaker* taker)
+      : mReader(reader), mMaxDepth(maxDepth), mMaxElements(maxElements), mSink(sink), mError(error), mTaker(taker) {}
 
   // Moves to the first element called name.
   bool findRoot(const char* name) {
@@ -119,7 +121,10 @@ class Marshaller {
         // Past the maximum the element fails anyway; stop reading now.
         if (++counts[index] > decl->max) return failCount(name, *decl);
         std::unique_ptr<Element> child = decl->create();
-        if (!marshal(*child)) {
+        ++mLevel;
+        const bool read = marshal(*child);
+        --mLevel;
+        if (!read) {
           if (decl->single) {
             QV_LOG(3, "Element::setValue: parser %s error!\n", childName.c_str());
           } else {
@@ -130,7 +135,8 @@ class Marshaller {
           append(text);
           return failChildren(name);
         }
-        decl->store(element, std::move(child));
+        if (mLevel == 0 && mTaker != nullptr && !mTaker->take(element, child)) return failChildren(name);
+        if (child) decl->store(element, std::move(child));
       }
     }
 
@@ -203,17 +209,78 @@ class Marshaller {
   long mMaxElements;
   const ErrorSink& mSink;
   std::string& mError;
+  ChildTaker* mTaker;
   long mElements = 0;
   long mUnknown = 0;
+  int mLevel = 0;  // 0 while marshalling the root itself
 };
+
+const char kEntity[] = "<!ENTITY";
+constexpr std::size_t kEntityLength = sizeof kEntity - 1;
+// The first piece is read before the reader is made, to tell an empty
+// source from a document.
+constexpr std::size_t kFirstPieceBytes = 4096;
+
+// The reader's input over a ByteSource: hands on the first piece, then
+// what the source gives, refusing an entity declaration as soon as it has
+// arrived (also one split between two pieces).
+struct SourceInput {
+  explicit SourceInput(ByteSource& s) : source(s) {}
+
+  int read(char* buffer, int size) {
+    if (size <= 0) return 0;
+    long got = 0;
+    if (firstAt < first.size()) {
+      got = static_cast<long>(std::min(first.size() - firstAt, static_cast<std::size_t>(size)));
+      std::memcpy(buffer, first.data() + firstAt, static_cast<std::size_t>(got));
+      firstAt += static_cast<std::size_t>(got);
+    } else {
+      got = source.read(buffer, static_cast<std::size_t>(size));
+      if (got < 0 || got > size) return -1;
+    }
+    if (got == 0) return 0;
+    if (declaresEntity(buffer, static_cast<std::size_t>(got))) {
+      QV_LOG(3, "XMLParser::parse: the document declares entities, refused\n");
+      refused = true;
+      return -1;
+    }
+    return static_cast<int>(got);
+  }
+
+  bool declaresEntity(const char* data, std::size_t size) {
+    // The last bytes of the pieces before and the first of this one.
+    std::string seam = tail;
+    seam.append(data, std::min(size, kEntityLength - 1));
+    if (memmem(seam.data(), seam.size(), kEntity, kEntityLength) != nullptr) return true;
+    if (memmem(data, size, kEntity, kEntityLength) != nullptr) return true;
+    seam.append(data + std::min(size, kEntityLength - 1), size - std::min(size, kEntityLength - 1));
+    tail = seam.size() >= kEntityLength ? seam.substr(seam.size() - (kEntityLength - 1)) : seam;
+    return false;
+  }
+
+  ByteSource& source;
+  std::string first;
+  std::size_t firstAt = 0;
+  std::string tail;  // at most the last kEntityLength - 1 bytes handed on
+  bool refused = false;
+};
+
+int readSourceInput(void* context, char* buffer, int size) {
+  return static_cast<SourceInput*>(context)->read(buffer, size);
+}
 
 }  // namespace
 
+long StringSource::read(char* buffer, std::size_t size) {
+  std::size_t n = std::min(size, mBytes.size() - mAt);
+  if (mPieceBytes > 0) n = std::min(n, mPieceBytes);
+  std::memcpy(buffer, mBytes.data() + mAt, n);
+  mAt += n;
+  return static_cast<long>(n);
+}
+
 bool XMLParser::parse(const std::string& bytes, Element& root, std::string& error) const {
   error.clear();
-  const char* rootName = root.name();
-  static const char kEntity[] = "<!ENTITY";
-
   ReaderPtr reader;
   std::string reason;
   if (bytes.empty()) {
@@ -222,7 +289,7 @@ bool XMLParser::parse(const std::string& bytes, Element& root, std::string& erro
   } else if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     QV_LOG(3, "XMLParser::parse: a document of %zu bytes is too large\n", bytes.size());
     reason = "the document is too large";
-  } else if (memmem(bytes.data(), bytes.size(), kEntity, sizeof kEntity - 1) != nullptr) {
+  } else if (memmem(bytes.data(), bytes.size(), kEntity, kEntityLength) != nullptr) {
     // Entity declarations are what entity expansion attacks are made of;
     // none of the documents read here has a use for them.
     QV_LOG(3, "XMLParser::parse: the document declares entities, refused\n");
@@ -241,10 +308,63 @@ bool XMLParser::parse(const std::string& bytes, Element& root, std::string& erro
     error = "Create xml reader failed: " + reason;
     return false;
   }
+  return run(reader.get(), root, error, nullptr);
+}
 
+bool XMLParser::parse(ByteSource& source, Element& root, std::string& error, ChildTaker* taker) const {
+  error.clear();
+  SourceInput input(source);
+  // The start of the document, where a DOCTYPE with its entity declarations
+  // stands, is judged before the reader is made, as a document in memory is.
+  input.first.resize(kFirstPieceBytes);
+  std::size_t have = 0;
+  long got = 1;
+  while (have < kFirstPieceBytes && got > 0) {
+    got = source.read(&input.first[have], kFirstPieceBytes - have);
+    if (got > 0) have += static_cast<std::size_t>(got);
+  }
+  input.first.resize(have);
+
+  ReaderPtr reader;
+  std::string reason;
+  if (got < 0) {
+    reason = "the document could not be read";
+  } else if (have == 0) {
+    QV_LOG(3, "XMLParser::parse, The xmlbody is empty!\n");
+    reason = "the document is empty";
+  } else if (memmem(input.first.data(), have, kEntity, kEntityLength) != nullptr) {
+    QV_LOG(3, "XMLParser::parse: the document declares entities, refused\n");
+    reason = "the document declares entities";
+  } else {
+    // The options of the parse in memory.
+    reader.reset(xmlReaderForIO(&readSourceInput, nullptr, &input, nullptr, "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_NOCDATA));
+    if (!reader) QV_LOG(3, "Could not instantiate xml reader");
+    reason = "no XML reader";
+  }
+  if (!reader) {
+    QV_LOG(3, "Create xml reader failed:%s", reason.c_str());
+    error = "Create xml reader failed: " + reason;
+    return false;
+  }
+  bool ok = run(reader.get(), root, error, taker);
+  // What follows the root is still looked at, as in memory: a declaration
+  // anywhere refuses the document.
+  char rest[kFirstPieceBytes];
+  while (ok && !input.refused && input.read(rest, sizeof rest) > 0) {
+  }
+  if (input.refused) {
+    if (!error.empty()) error += '\n';
+    error += "The document declares entities.";
+  }
+  return ok && !input.refused;
+}
+
+bool XMLParser::run(xmlTextReader* reader, Element& root, std::string& error, ChildTaker* taker) const {
+  const char* rootName = root.name();
   ErrorSink sink;
-  xmlTextReaderSetStructuredErrorHandler(reader.get(), &onXmlError, &sink);
-  Marshaller marshaller(reader.get(), mMaxDepth, mMaxElements, sink, error);
+  xmlTextReaderSetStructuredErrorHandler(reader, &onXmlError, &sink);
+  Marshaller marshaller(reader, mMaxDepth, mMaxElements, sink, error, taker);
   if (!marshaller.findRoot(rootName)) {
     QV_LOG(3, "Unable to find start of element:%s , the element\n", rootName);
     if (!error.empty()) error += '\n';
@@ -261,8 +381,8 @@ bool XMLParser::parse(const std::string& bytes, Element& root, std::string& erro
   } else {
     QV_LOG(3, "Unable to marshall %s object from the XML snippet.\n", rootName);
   }
-  // The reader is freed here. libxml2's global state is kept: releasing it
-  // (xmlCleanupParser) is only safe when the process ends.
+  // The reader is freed by the caller. libxml2's global state is kept:
+  // releasing it (xmlCleanupParser) is only safe when the process ends.
   return ok;
 }
 

@@ -8,7 +8,9 @@
 // thread. The script is read and written under its lock.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include "HttpTransport.h"
 #include "HttpTypes.h"
+#include "XMLParser.h"
 
 namespace flp1xtest {
 
@@ -30,6 +33,9 @@ struct Answer {
   int result = TRANSPORT_OK;         // TRANSPORT_FAILED: a broken exchange
   std::function<void()> during;      // run while the request is under way
   bool blockUntilCancelled = false;  // hang until cancel comes
+  // Run once half of a streamed body has been handed on (a cancel there
+  // makes the rest of the body unreadable).
+  std::function<void()> midBody;
 };
 
 inline Answer package(const std::string& xml) {
@@ -129,12 +135,55 @@ class ScriptedTransport : public Transport {
       return response;
     }
     if (answer.status != 200) mResult.store(TRANSPORT_FAILED);
+    if (mBodyConsumer && answer.status == 200 &&
+        response->mEntity.mHeaders.get("Content-Type").find("boundary=") == std::string::npos) {
+      // As the HTTP transport does: the body in small pieces to the consumer.
+      StreamedBody body(*this, answer);
+      mBodyConsumer(body);
+      char rest[64];
+      while (body.read(rest, sizeof rest) > 0) {
+      }
+      response->mBodyStreamed = true;
+      response->mStreamedBytes = body.handedOn();
+      if (body.broken()) failUnlessCancelled();
+      return response;
+    }
     BodyReader reader(answer.body);
     if (!response->parseBody(reader)) failUnlessCancelled();
     return response;
   }
 
  private:
+  class StreamedBody : public xmlparser::ByteSource {
+   public:
+    StreamedBody(ScriptedTransport& transport, const Answer& answer) : mTransport(transport), mAnswer(answer) {}
+    long read(char* buffer, std::size_t size) override {
+      if (mTransport.mResult.load() == TRANSPORT_CANCELLED) mBroken = true;
+      if (mBroken) return -1;
+      if (mAt >= mAnswer.body.size() / 2 && !mMidDone) {
+        mMidDone = true;
+        if (mAnswer.midBody) mAnswer.midBody();
+        if (mTransport.mResult.load() == TRANSPORT_CANCELLED) {
+          mBroken = true;
+          return -1;
+        }
+      }
+      const std::size_t n = std::min({size, std::size_t{7}, mAnswer.body.size() - mAt});
+      std::memcpy(buffer, mAnswer.body.data() + mAt, n);
+      mAt += n;
+      return static_cast<long>(n);
+    }
+    bool broken() const { return mBroken; }
+    std::size_t handedOn() const { return mAt; }
+
+   private:
+    ScriptedTransport& mTransport;
+    const Answer& mAnswer;
+    std::size_t mAt = 0;
+    bool mMidDone = false;
+    bool mBroken = false;
+  };
+
   std::shared_ptr<Script> mScript;
   std::mutex mLock;
   std::condition_variable mCancelled;

@@ -35,6 +35,25 @@ std::string nested(int depth) {
   return open + close;
 }
 
+// Rebuilds the printed tree of a package from what a streamed parse hands on.
+class Collector : public SyncPkgHandler {
+ public:
+  void onMeta(const MetaElement& meta) override {
+    mMeta = meta.toXml();
+    order.push_back("meta");
+  }
+  void onFeed(const FeedElement& feed) override {
+    mFeeds += feed.toXml();
+    order.push_back(feed.ctxtId().value_or(""));
+  }
+  std::string xml() const { return "<sync-pkg>" + mMeta + mFeeds + "</sync-pkg>"; }
+  std::vector<std::string> order;
+
+ private:
+  std::string mMeta;
+  std::string mFeeds;
+};
+
 class SyncPkgParserTest : public ::testing::Test {
  protected:
   void SetUp() override { TimeValue::setClockForTesting(&flp1xtest::fixedNow); }
@@ -146,6 +165,56 @@ TEST_F(SyncPkgParserTest, DocumentsGiveTheirTreeOrTheirError) {
     }
     // A parse never leaves its server clock to the next one.
     EXPECT_EQ(0, SyncPkg::serverTime());
+
+    // Read from a source in pieces, feed by feed: the same verdict, tree,
+    // error and log lines.
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{0}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      LogCapture streamLog;
+      Collector collected;
+      SyncPkg streamed;
+      StringSource source(c.document, piece);
+      ASSERT_EQ(c.ok, streamed.parse(source, collected)) << streamed.errorText() << "\n" << streamLog.text();
+      if (c.ok) {
+        EXPECT_EQ(c.expected, collected.xml());
+        EXPECT_EQ(p.feedIds(), streamed.feedIds());
+        EXPECT_EQ(p.entryCount(), streamed.entryCount());
+        EXPECT_TRUE(streamed.feeds().empty());
+      } else {
+        EXPECT_EQ(p.errorText(), streamed.errorText());
+        EXPECT_TRUE(streamLog.contains(c.logLine)) << streamLog.text();
+      }
+      EXPECT_EQ(0, SyncPkg::serverTime());
+    }
+  }
+}
+
+TEST_F(SyncPkgParserTest, AStreamedPackageHandsOnFeedsInOrderAfterItsMeta) {
+  // Feeds before the meta data wait for it; the ones after go at once.
+  const std::string document = std::string("<sync-pkg><feed ctxt-id=\"a\"/><feed ctxt-id=\"b\"/>") + kMeta +
+                               "<feed ctxt-id=\"c\"><entry ctxt-id=\"c1\"/></feed></sync-pkg>";
+  Collector collected;
+  SyncPkg p;
+  StringSource source(document, 3);
+  ASSERT_TRUE(p.parse(source, collected)) << p.errorText();
+  EXPECT_EQ((std::vector<std::string>{"meta", "a", "b", "c"}), collected.order);
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), p.feedIds());
+  EXPECT_EQ(1u, p.entryCount());
+
+  // An entity declaration past the start, split between two pieces, is
+  // refused as soon as it arrives.
+  const std::string late =
+      "<?xml version=\"1.0\"?>\n<!-- " + std::string(5000, '.') + " -->\n<!DOCTYPE sync-pkg [<!ENTITY a \"x\">]>" +
+      pkg("");
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    LogCapture log;
+    Collector none;
+    SyncPkg refused;
+    StringSource lateSource(late, piece);
+    EXPECT_FALSE(refused.parse(lateSource, none));
+    EXPECT_TRUE(log.contains("the document declares entities, refused")) << log.text();
+    EXPECT_TRUE(none.order.empty());
   }
 }
 

@@ -238,11 +238,69 @@ TEST_F(UpdaterTest, ACancelJustBeforeTheUpdateIsNotLost) {
   EXPECT_TRUE(script->requests().empty());
 }
 
+// A package without assets: feeds p-f0.. with entries each; tail goes into
+// the last feed.
+std::string plainPkg(const std::string& p, int feeds, int entries, const std::string& tail = "") {
+  std::string metas, body;
+  for (int f = 0; f < feeds; ++f) {
+    const std::string id = p + "-f" + std::to_string(f);
+    metas += "<feed-meta ctxt-id=\"" + id + "\" anchor=\"" + id + "-a\" target=\"idle\"/>";
+    body += "<feed ctxt-id=\"" + id + "\"><title>" + id + "</title>";
+    for (int e = 0; e < entries; ++e) body += "<entry ctxt-id=\"" + id + "-e" + std::to_string(e) + "\"><title>t</title></entry>";
+    body += (f == feeds - 1 ? tail : "") + "</feed>";
+  }
+  return "<sync-pkg><meta><global-meta anchor=\"" + p + "\" ttl=\"0\" server-time=\"1767225600000\"/>" + metas +
+         "</meta>" + body + "</sync-pkg>";
+}
+
+TEST_F(UpdaterTest, AnAnswerThatFailsPartWayStoresNothingOfItAndTheNextUpdateWorks) {
+  script->answers = {flp1xtest::package(plainPkg("old", 2, 2))};
+  ASSERT_EQ(SUCCESS, run());
+  const std::vector<qvTypes::ID> before = storedChannels();
+  ASSERT_EQ((std::vector<qvTypes::ID>{"old-f0", "old-f1"}), before);
+
+  struct Case {
+    const char* what;
+    Answer answer;
+    int result;
+  };
+  const std::string good = plainPkg("new", 6, 5);
+  Answer cancelled = flp1xtest::package(good);
+  cancelled.midBody = [this] { mUpdater->cancel(); };
+  const Case cases[] = {
+      {"the last feed breaks a declaration",
+       flp1xtest::package(plainPkg("new", 6, 5, "<entry ctxt-id=\"x\" excerpt=\"yes\"/>")), FAILED},
+      {"the last feed repeats an id", flp1xtest::package(plainPkg("new", 6, 5, "<entry ctxt-id=\"new-f0-e1\"/>")),
+       FAILED},
+      {"the document ends inside an element", flp1xtest::package(good.substr(0, good.size() * 3 / 4)), FAILED},
+      {"a cancel half way through the body", cancelled, CANCELLED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mUpdater.reset();
+    script->answers = {c.answer};
+    script->next = 0;
+    EXPECT_EQ(c.result, run());
+    EXPECT_EQ(before, storedChannels());
+    Channel channel;
+    EXPECT_NE(0, FreshHome::cache().get("new-f0", channel));
+    EXPECT_EQ("old", text("RuntimeValues.AppSyncAnchor"));
+  }
+  mUpdater.reset();
+  script->answers = {flp1xtest::package(good)};
+  script->next = 0;
+  EXPECT_EQ(SUCCESS, run());
+  EXPECT_EQ(6u, storedChannels().size());
+  EXPECT_EQ("new", text("RuntimeValues.AppSyncAnchor"));
+  EXPECT_EQ(30, Flp1xPlatformWrapper::getIntSetting("RuntimeValues.ItemsDownloaded", "QVCore.DCD"));
+}
+
 // A model whose store fails (the cache cannot commit the sync).
 class RefusingModel : public Model {
  public:
   RefusingModel() : Model("container1") {}
   bool store(const SyncPkg&) override { return false; }
+  bool commitSync(NR_ContentCache::BatchScope*, const std::string&) override { return false; }
 };
 
 TEST_F(UpdaterTest, AStoreThatFailsFailsTheUpdateBeforeStatisticsAndAssets) {

@@ -76,6 +76,12 @@ TEST(Utf8, InvalidInputBecomesReplacementCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.text, MString::toWide(c.bytes));
+    // The stream reader decodes alike.
+    std::istringstream in(c.bytes);
+    UTF_8Util::LineReader reader(in);
+    qvTypes::String read;
+    for (long ch = reader.read(); ch != -1; ch = reader.read()) read.push_back(static_cast<wchar_t>(ch));
+    EXPECT_EQ(c.text, read);
   }
   // Wide values that are no character are written as U+FFFD.
   qvTypes::String bad;
