@@ -148,6 +148,17 @@ class Marshaller {
   }
 
   // The closing line for the unknown elements that were not logged one by one.
+  // Reads past the root to the end of the document; false when the rest
+  // is not well-formed.
+  bool readToEnd() {
+    int r;
+    while ((r = xmlTextReaderRead(mReader)) == 1) {
+    }
+    if (r == 0) return true;
+    logMalformed();
+    return false;
+  }
+
   void reportUnknown() const {
     if (mUnknown > XMLParser::kMaxUnknownLogged) {
       QV_LOG(3, "ElementShell::handleChildElement: %ld more unknown elements skipped\n",
@@ -374,6 +385,10 @@ bool XMLParser::run(xmlTextReader* reader, Element& root, std::string& error, Ch
   QV_LOG(8, "Found the starting %s element. Attempting to marshall a %s object from the XML element.\n", rootName,
          rootName);
   bool ok = marshaller.marshal(root);
+  // The rest of the document is read as well: where the reader stops
+  // otherwise depends on how the bytes arrived, and a document that is not
+  // well-formed after its root must be refused however it came.
+  if (ok) ok = marshaller.readToEnd();
   marshaller.reportUnknown();
   if (ok) {
     QV_LOG(3, "Successfully marshalled the following %s object from XML: \n", rootName);

@@ -143,6 +143,11 @@ TEST_F(SyncPkgParserTest, DocumentsGiveTheirTreeOrTheirError) {
        "Unable to handle this child element, sync-pkg.", ""},
       {"mismatched tags", pkg("<feed ctxt-id=\"f\"></entry></feed>"), false, "The document is not well-formed XML",
        ""},
+      // Whatever follows the package is read too, however the bytes arrive.
+      {"a wrapper left open around the package", "<wrap>" + pkg(""), false,
+       "The document is not well-formed XML", "the document is not well-formed XML"},
+      {"a second root after the package", pkg("") + "<sync-pkg/>", false, "The document is not well-formed XML",
+       "the document is not well-formed XML"},
       {"entity declarations",
        "<!DOCTYPE sync-pkg [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>" +
            pkg("<feed ctxt-id=\"&b;\"/>"),
