@@ -208,7 +208,6 @@ std::unique_ptr<DcdTransport> ContentUpdater::makeTransport(const txn::Request& 
     QV_LOG(3, "Unable to determine the URL to send this data-request to. Skipping.");
     return nullptr;
   }
-  QV_LOG(8, "Setting url for data request to be %s", url.c_str());
   QV_LOG(3, "Setting url for data request to be %s", url.c_str());
   std::unique_ptr<DcdTransport> transport = mSettings->createTransport();
   if (!transport) return nullptr;
@@ -234,18 +233,14 @@ void ContentUpdater::chooseProfiles(DcdTransport& transport) {
   std::vector<std::string> profiles;
   const bool haveDefault = mSettings->mDefaultConnProf.has_value();
   if (haveDefault) {
-    QV_LOG(8, "[18344]find the default profile, use it as backup");
     QV_LOG(3, "[18344]find the default profile, use it as backup");
   } else {
-    QV_LOG(8, "[18344]Could not find the default profile, use empty");
     QV_LOG(3, "[18344]Could not find the default profile, use empty");
   }
   if (mSettings->mNoSessionProfile && !mSettings->mNoSessionProfile->empty()) {
-    QV_LOG(8, "[18344]find the NonSessionProfile, try to use it");
     QV_LOG(3, "[18344]find the NonSessionProfile, try to use it");
     profiles.push_back(*mSettings->mNoSessionProfile);
   } else {
-    QV_LOG(8, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
     QV_LOG(3, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
   }
   if (haveDefault) profiles.push_back(*mSettings->mDefaultConnProf);

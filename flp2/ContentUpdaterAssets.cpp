@@ -80,7 +80,6 @@ bool formDataRequests(const AssetSet& missing, int maxIdsPerRequest, bool byUrlA
       if (static_cast<int>(pending.size()) >= maxIdsPerRequest) {
         const int n = static_cast<int>(pending.size());
         flush();
-        QV_LOG(8, "Created a DataRequestByIds from %d assets", n);
         QV_LOG(3, "Created a DataRequestByIds from %d assets", n);
       }
     } else if (asset.type == Asset::kAssetByUrl) {

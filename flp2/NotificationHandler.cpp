@@ -55,18 +55,14 @@ void chooseSessionProfiles(const ProtocolSettings& settings, DcdTransport& trans
   std::vector<std::string> profiles;
   const bool haveDefault = settings.mDefaultConnProf.has_value();
   if (haveDefault) {
-    QV_LOG(8, "[18344]find the default profile, use it as backup");
     QV_LOG(3, "[18344]find the default profile, use it as backup");
   } else {
-    QV_LOG(8, "[18344]Could not find the default profile, use empty");
     QV_LOG(3, "[18344]Could not find the default profile, use empty");
   }
   if (settings.mNoSessionProfile && !settings.mNoSessionProfile->empty()) {
-    QV_LOG(8, "[18344]find the NonSessionProfile, try to use it");
     QV_LOG(3, "[18344]find the NonSessionProfile, try to use it");
     profiles.push_back(*settings.mNoSessionProfile);
   } else {
-    QV_LOG(8, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
     QV_LOG(3, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
   }
   if (haveDefault) profiles.push_back(*settings.mDefaultConnProf);

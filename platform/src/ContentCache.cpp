@@ -66,7 +66,7 @@ bool Item::operator==(const Item& o) const {
 int Channel::store() const {
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
-    QV_LOG(3, "Cannot store channel %s: no content cache\n", getId().c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot store channel %s: no content cache\n", getId().c_str());
     return 1;
   }
   return cache->save(getId(), *this);
@@ -75,7 +75,7 @@ int Channel::store() const {
 int Item::store() const {
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
-    QV_LOG(3, "Cannot store item %s: no content cache\n", getId().c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot store item %s: no content cache\n", getId().c_str());
     return 1;
   }
   return cache->save(getId(), *this);
@@ -709,9 +709,10 @@ class WriteScope {
 
  private:
   // SQLite may have rolled the whole transaction back already (then there
-  // is nothing left to undo, and ROLLBACK would only fail).
+  // is nothing left to undo, and ROLLBACK would only fail). exec logs a
+  // failure; the write has failed either way.
   void undo() {
-    if (mDb.inTransaction()) mDb.exec(mNested ? "ROLLBACK TO qv_write; RELEASE qv_write" : "ROLLBACK");
+    if (mDb.inTransaction()) (void)mDb.exec(mNested ? "ROLLBACK TO qv_write; RELEASE qv_write" : "ROLLBACK");
   }
 
   qvsql::Database& mDb;
@@ -759,7 +760,8 @@ class NR_ContentCache::Impl {
   bool mayWrite() {
     if (batchDepth == 0) return true;
     if (!batchBroken && !db.inTransaction()) {
-      QV_LOG(3, "The content-cache batch was ended by SQLite; its writes are refused and nothing of it is kept\n");
+      QV_LOG(QV_LOG_ERROR,
+             "The content-cache batch was ended by SQLite; its writes are refused and nothing of it is kept\n");
       batchBroken = true;
     }
     return !batchBroken;
@@ -768,7 +770,7 @@ class NR_ContentCache::Impl {
   // A write inside a batch failed in SQLite: the batch cannot be complete.
   void writeFailed() {
     if (batchDepth == 0 || batchBroken) return;
-    QV_LOG(3, "A content-cache write failed inside a batch; the batch will be undone\n");
+    QV_LOG(QV_LOG_ERROR, "A content-cache write failed inside a batch; the batch will be undone\n");
     batchBroken = true;
   }
 
@@ -852,8 +854,8 @@ class NR_ContentCache::Impl {
   bool openOrReplaceDatabase(std::string& error) {
     if (openDatabase(error)) return true;
     if (!isDamaged(db.lastCode())) return false;
-    QV_LOG(3, "Content cache database %s is damaged (%s); setting it aside and starting afresh\n", dbPath.c_str(),
-           error.c_str());
+    QV_LOG(QV_LOG_ERROR, "Content cache database %s is damaged (%s); setting it aside and starting afresh\n",
+           dbPath.c_str(), error.c_str());
     return setAsideAndReopen(error);
   }
 
@@ -895,7 +897,7 @@ class NR_ContentCache::Impl {
     stmt.bind(1, id);
     if (!runWrite(stmt)) return 1;
     if (db.changes() == 0) {
-      QV_LOG(8, "No %s %s to remove\n", kind, id.c_str());
+      QV_LOG(QV_LOG_DEBUG, "No %s %s to remove\n", kind, id.c_str());
       return 1;
     }
     // What it named may now be unreachable: housekeeping decides.
@@ -907,7 +909,7 @@ class NR_ContentCache::Impl {
   int saveObject(const char* sql, const char* kind, const qvTypes::ID& id, const T& object,
                  const std::string& fields) {
     if (id.empty()) {
-      QV_LOG(3, "Refusing to store a %s without an id\n", kind);
+      QV_LOG(QV_LOG_ERROR, "Refusing to store a %s without an id\n", kind);
       return 1;
     }
     std::lock_guard<std::mutex> guard(lock);
@@ -932,14 +934,14 @@ class NR_ContentCache::Impl {
     qvsql::Statement stmt = db.prepareCached(sql);
     stmt.bind(1, id);
     if (!stmt.next()) {
-      if (!stmt.failed()) QV_LOG(8, "No %s %s in the content cache\n", kind, id.c_str());
+      if (!stmt.failed()) QV_LOG(QV_LOG_DEBUG, "No %s %s in the content cache\n", kind, id.c_str());
       return 1;
     }
     title = stmt.text(0);
     summary = stmt.text(1);
     std::string text = stmt.text(2);
     if (!JsonParser(text).parse(fields) || fields.kind != JsonValue::OBJECT) {
-      QV_LOG(3, "Stored %s %s is unreadable\n", kind, id.c_str());
+      QV_LOG(QV_LOG_ERROR, "Stored %s %s is unreadable\n", kind, id.c_str());
       return 1;
     }
     return 0;
@@ -968,7 +970,7 @@ class NR_ContentCache::Impl {
         if (good) {
           referenced.insert(file);
         } else {
-          QV_LOG(3, "Dropping asset %s: its file is missing or incomplete\n", id.c_str());
+          QV_LOG(QV_LOG_ERROR, "Dropping asset %s: its file is missing or incomplete\n", id.c_str());
           broken.push_back(id);
         }
       }
@@ -993,7 +995,7 @@ class NR_ContentCache::Impl {
         remove = name[0] != '.' && referenced.count(name) == 0;
       }
       if (remove) {
-        QV_LOG(7, "Removing leftover asset file %s\n", name.c_str());
+        QV_LOG(QV_LOG_TRACE, "Removing leftover asset file %s\n", name.c_str());
         ::unlink(path.c_str());
       }
     }
@@ -1007,6 +1009,8 @@ qvcache::StoreAccess qvcache::accessOf(NR_ContentCache::Impl& impl) {
 
 namespace {
 std::mutex gInstanceLock;
+// Lives until the process ends, when nothing destroys it (other threads may
+// still use it then); only resetForTesting deletes it.
 NR_ContentCache* gInstance = nullptr;
 bool gFailureLogged = false;
 }  // namespace
@@ -1038,18 +1042,18 @@ NR_ContentCache* NR_ContentCache::getInstance() {
   }
   ok = ok && impl->openOrReplaceDatabase(error);
   if (!ok) {
-    if (!gFailureLogged) QV_LOG(3, "Content cache unavailable: %s\n", error.c_str());
+    if (!gFailureLogged) QV_LOG(QV_LOG_ERROR, "Content cache unavailable: %s\n", error.c_str());
     gFailureLogged = true;
     return nullptr;
   }
   gFailureLogged = false;
-  gInstance = new NR_ContentCache(std::move(impl));
+  gInstance = new NR_ContentCache(std::move(impl));  // NOLINT(cppcoreguidelines-owning-memory): see gInstance
   return gInstance;
 }
 
 void NR_ContentCache::resetForTesting() {
   std::lock_guard<std::mutex> guard(gInstanceLock);
-  delete gInstance;
+  delete gInstance;  // NOLINT(cppcoreguidelines-owning-memory): see gInstance
   gInstance = nullptr;
   gFailureLogged = false;
 }
@@ -1061,14 +1065,14 @@ int NR_ContentCache::get(const qvTypes::ID& id, Container& container) {
     qvsql::Statement stmt = mImpl->db.prepareCached("SELECT channel_ids FROM containers WHERE id = ?1");
     stmt.bind(1, id);
     if (!stmt.next()) {
-      if (!stmt.failed()) QV_LOG(8, "No container %s in the content cache\n", id.c_str());
+      if (!stmt.failed()) QV_LOG(QV_LOG_DEBUG, "No container %s in the content cache\n", id.c_str());
       return 1;
     }
     text = stmt.text(0);
   }
   JsonValue list;
   if (!JsonParser(text).parse(list) || list.kind != JsonValue::ARRAY) {
-    QV_LOG(3, "Stored container %s is unreadable\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Stored container %s is unreadable\n", id.c_str());
     return 1;
   }
   std::vector<qvTypes::ID> ids;
@@ -1081,7 +1085,7 @@ int NR_ContentCache::get(const qvTypes::ID& id, Container& container) {
 
 int NR_ContentCache::save(const qvTypes::ID& id, const Container& container) {
   if (id.empty()) {
-    QV_LOG(3, "Refusing to store a container without an id\n");
+    QV_LOG(QV_LOG_ERROR, "Refusing to store a container without an id\n");
     return 1;
   }
   std::lock_guard<std::mutex> guard(mImpl->lock);
@@ -1165,13 +1169,14 @@ NR_ContentCache::BatchScope::BatchScope(NR_ContentCache& cache) : mCache(cache) 
   ++impl.batchDepth;
   mOpen = true;
   if (!mActive) {
-    if (!impl.batchBroken) QV_LOG(3, "Cannot begin a batch of content-cache writes; none of its writes is made\n");
+    if (!impl.batchBroken)
+      QV_LOG(QV_LOG_ERROR, "Cannot begin a batch of content-cache writes; none of its writes is made\n");
     impl.batchBroken = true;
   }
 }
 
 NR_ContentCache::BatchScope::~BatchScope() {
-  if (mOpen) close(false);
+  if (mOpen) (void)close(false);  // an abandoned batch is undone; close logs what went wrong
 }
 
 int NR_ContentCache::BatchScope::commit() {
@@ -1188,9 +1193,9 @@ bool NR_ContentCache::BatchScope::close(bool keep) {
   bool kept = false;
   if (keep && mActive && !impl.batchBroken && impl.db.inTransaction()) {
     kept = impl.db.exec(outermost ? "COMMIT" : ("RELEASE " + mSavepoint).c_str());
-    if (!kept) QV_LOG(3, "Committing a batch of content-cache writes failed; they are undone\n");
+    if (!kept) QV_LOG(QV_LOG_ERROR, "Committing a batch of content-cache writes failed; they are undone\n");
   } else if (keep && outermost) {
-    QV_LOG(3, "A batch of content-cache writes is undone: not all of its writes were made\n");
+    QV_LOG(QV_LOG_ERROR, "A batch of content-cache writes is undone: not all of its writes were made\n");
   }
   if (!kept) {
     if (!outermost && (!mActive || impl.batchBroken)) {
@@ -1210,7 +1215,7 @@ bool NR_ContentCache::BatchScope::close(bool keep) {
     // the space a full disk needs back: empty the log (it only works when no
     // reader is in the middle of it, which is fine).
     std::string ignored;
-    if (!kept) impl.db.queryText("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
+    if (!kept) (void)impl.db.queryText("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
   }
   return kept;
 }
@@ -1239,7 +1244,7 @@ int NR_ContentCache::removeAsset(const qvTypes::ID& id) {
   del.bind(1, id);
   if (!mImpl->runWrite(del)) return 1;
   if (mImpl->db.changes() == 0) {
-    QV_LOG(8, "No asset %s to remove\n", id.c_str());
+    QV_LOG(QV_LOG_DEBUG, "No asset %s to remove\n", id.c_str());
     return 1;
   }
   // The file goes while the write lock is held: no writer can put a new
@@ -1255,7 +1260,7 @@ int NR_ContentCache::getPath(const qvTypes::ID& id, std::string& path) {
   qvsql::Statement stmt = mImpl->db.prepareCached("SELECT file, size FROM assets WHERE id = ?1");
   stmt.bind(1, id);
   if (!stmt.next()) {
-    if (!stmt.failed()) QV_LOG(8, "No asset %s in the content cache\n", id.c_str());
+    if (!stmt.failed()) QV_LOG(QV_LOG_DEBUG, "No asset %s in the content cache\n", id.c_str());
     return 1;
   }
   std::string file = stmt.text(0);
@@ -1263,7 +1268,7 @@ int NR_ContentCache::getPath(const qvTypes::ID& id, std::string& path) {
   struct stat st;
   if (file != assetFileName(id) || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<long long>(st.st_size) != stmt.integer(1)) {
-    QV_LOG(3, "The file of asset %s is missing or incomplete\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "The file of asset %s is missing or incomplete\n", id.c_str());
     return 1;
   }
   path = full;
@@ -1272,13 +1277,13 @@ int NR_ContentCache::getPath(const qvTypes::ID& id, std::string& path) {
 
 std::ofstream* NR_ContentCache::getOutputStream(const qvTypes::ID& id, long sizeBytes) {
   if (id.empty() || sizeBytes < 0) {
-    QV_LOG(3, "Refusing an asset stream for id \"%s\" of %ld bytes\n", id.c_str(), sizeBytes);
+    QV_LOG(QV_LOG_ERROR, "Refusing an asset stream for id \"%s\" of %ld bytes\n", id.c_str(), sizeBytes);
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(mImpl->lock);
   long freeKb = mImpl->remainingKb();
   if (sizeBytes > 0 && freeKb >= 0 && sizeBytes / 1024 >= freeKb) {
-    QV_LOG(3, "Not enough space for asset %s of %ld bytes (%ld KB free)\n", id.c_str(), sizeBytes, freeKb);
+    QV_LOG(QV_LOG_ERROR, "Not enough space for asset %s of %ld bytes (%ld KB free)\n", id.c_str(), sizeBytes, freeKb);
     return nullptr;
   }
   // The name is claimed with O_EXCL; the stream then opens that file.
@@ -1291,19 +1296,19 @@ std::ofstream* NR_ContentCache::getOutputStream(const qvTypes::ID& id, long size
       ::close(fd);
       tempPath = candidate;
     } else if (errno != EEXIST) {
-      QV_LOG(3, "Cannot create a file for asset %s in %s: %s\n", id.c_str(), mImpl->assetsDir.c_str(),
+      QV_LOG(QV_LOG_ERROR, "Cannot create a file for asset %s in %s: %s\n", id.c_str(), mImpl->assetsDir.c_str(),
              errnoText().c_str());
       return nullptr;
     }
   }
   if (tempPath.empty()) {
-    QV_LOG(3, "Cannot find a free temporary name for asset %s\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot find a free temporary name for asset %s\n", id.c_str());
     return nullptr;
   }
   std::unique_ptr<std::ofstream> stream(
       new std::ofstream(tempPath, std::ios::out | std::ios::binary | std::ios::trunc));
   if (!stream->is_open()) {
-    QV_LOG(3, "Cannot open %s for asset %s\n", tempPath.c_str(), id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot open %s for asset %s\n", tempPath.c_str(), id.c_str());
     ::unlink(tempPath.c_str());
     return nullptr;
   }
@@ -1320,7 +1325,7 @@ int NR_ContentCache::closeOutputStream(const qvTypes::ID& id, std::ofstream* str
   std::lock_guard<std::mutex> guard(mImpl->lock);
   auto it = mImpl->pending.find(stream);
   if (stream == nullptr || it == mImpl->pending.end()) {
-    QV_LOG(3, "closeOutputStream for asset %s got a stream this cache did not open\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "closeOutputStream for asset %s got a stream this cache did not open\n", id.c_str());
     return 1;
   }
   Impl::Pending p = std::move(it->second);
@@ -1339,25 +1344,25 @@ int NR_ContentCache::closeOutputStream(const qvTypes::ID& id, std::ofstream* str
   p.stream->close();
   written = written && !p.stream->fail();
   if (!written) {
-    QV_LOG(3, "Writing asset %s failed\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Writing asset %s failed\n", id.c_str());
     return 1;
   }
   if (id != p.id) {
-    QV_LOG(3, "Stream of asset %s closed as asset %s; discarded\n", p.id.c_str(), id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Stream of asset %s closed as asset %s; discarded\n", p.id.c_str(), id.c_str());
     return 1;
   }
   struct stat st;
   if (::stat(p.tempPath.c_str(), &st) != 0) {
-    QV_LOG(3, "Asset %s vanished before it was committed\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Asset %s vanished before it was committed\n", id.c_str());
     return 1;
   }
   long long size = static_cast<long long>(st.st_size);
   if (p.size > 0 && size != p.size) {
-    QV_LOG(3, "Asset %s has %lld bytes, %ld were announced; discarded\n", id.c_str(), size, p.size);
+    QV_LOG(QV_LOG_ERROR, "Asset %s has %lld bytes, %ld were announced; discarded\n", id.c_str(), size, p.size);
     return 1;
   }
   if (!fsyncPath(p.tempPath, O_RDONLY)) {
-    QV_LOG(3, "Cannot flush asset %s to disk: %s\n", id.c_str(), errnoText().c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot flush asset %s to disk: %s\n", id.c_str(), errnoText().c_str());
     return 1;
   }
 
@@ -1374,7 +1379,8 @@ int NR_ContentCache::closeOutputStream(const qvTypes::ID& id, std::ofstream* str
     qvsql::Statement clash = mImpl->db.prepare("SELECT id FROM assets WHERE file = ?1 AND id <> ?2");
     clash.bind(1, file).bind(2, id);
     if (clash.next()) {
-      QV_LOG(3, "Asset %s would share its file with asset %s; not stored\n", id.c_str(), clash.text(0).c_str());
+      QV_LOG(QV_LOG_ERROR, "Asset %s would share its file with asset %s; not stored\n", id.c_str(),
+             clash.text(0).c_str());
       return 1;
     }
     if (clash.failed()) return 1;
@@ -1386,7 +1392,7 @@ int NR_ContentCache::closeOutputStream(const qvTypes::ID& id, std::ofstream* str
   upsert.bind(1, id).bind(2, mime).bind(3, size).bind(4, file).bind(5, static_cast<long long>(std::time(nullptr)));
   if (!mImpl->runWrite(upsert)) return 1;
   if (::rename(p.tempPath.c_str(), finalPath.c_str()) != 0) {
-    QV_LOG(3, "Cannot move asset %s into place: %s\n", id.c_str(), errnoText().c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot move asset %s into place: %s\n", id.c_str(), errnoText().c_str());
     return 1;
   }
   remover.path.clear();
@@ -1402,7 +1408,7 @@ int NR_ContentCache::closeOutputStream(const qvTypes::ID& id, std::ofstream* str
     mImpl->writeFailed();
     return 1;
   }
-  QV_LOG(8, "Stored asset %s (%s, %lld bytes)\n", id.c_str(), mime.c_str(), size);
+  QV_LOG(QV_LOG_DEBUG, "Stored asset %s (%s, %lld bytes)\n", id.c_str(), mime.c_str(), size);
   return 0;
 }
 
@@ -1412,11 +1418,11 @@ int NR_ContentCache::sync() {
   bool checked = mImpl->db.queryText("PRAGMA quick_check", result);
   if (!checked || result != "ok") {
     if (checked || isDamaged(mImpl->db.lastCode())) {
-      QV_LOG(3, "Content cache database %s failed its check (%s); setting it aside and starting afresh\n",
+      QV_LOG(QV_LOG_ERROR, "Content cache database %s failed its check (%s); setting it aside and starting afresh\n",
              mImpl->dbPath.c_str(), result.c_str());
       std::string error;
       if (!mImpl->setAsideAndReopen(error)) {
-        QV_LOG(3, "Content cache unavailable: %s\n", error.c_str());
+        QV_LOG(QV_LOG_ERROR, "Content cache unavailable: %s\n", error.c_str());
         return 1;
       }
     } else {
@@ -1428,7 +1434,8 @@ int NR_ContentCache::sync() {
 
 long NR_ContentCache::cacheRemaining() {
   long kb = mImpl->remainingKb();
-  if (kb < 0) QV_LOG(3, "Cannot determine the free space under %s: %s\n", mImpl->home.c_str(), errnoText().c_str());
+  if (kb < 0)
+    QV_LOG(QV_LOG_ERROR, "Cannot determine the free space under %s: %s\n", mImpl->home.c_str(), errnoText().c_str());
   return kb;
 }
 
