@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "RecordingFacade.h"
+#include "LogCapture.h"
 #include "TempHome.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
