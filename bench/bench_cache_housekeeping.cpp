@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,9 +56,9 @@ NR_ContentCache& openFreshStore() {
 
 void putAsset(NR_ContentCache& cache, const std::string& id) {
   const std::string bytes = "asset bytes of " + id;
-  std::ofstream* out = cache.getOutputStream(id, static_cast<long>(bytes.size()));
-  out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  cache.closeOutputStream(id, out, "image/png");
+  std::unique_ptr<NR_ContentCache::AssetWriter> out = cache.openAsset(id, static_cast<long>(bytes.size()));
+  (void)out->write(bytes.data(), bytes.size());  // a failed write fails the commit below
+  if (out->commit("image/png") != 0) std::fprintf(stderr, "cannot store asset %s\n", id.c_str());
 }
 
 // The store described above. Every channel lists its first 90 items; the

@@ -33,6 +33,9 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
+using namespace flp1x;
+using namespace xmlparser;
+
 namespace {
 
 constexpr int kFeeds = 200;

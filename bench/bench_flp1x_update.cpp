@@ -47,6 +47,12 @@
 #include "platform/QV_Event.h"
 #include "platform/Settings.h"
 
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_STARTUP;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::PROTOCOL_TOPIC_UPDATE;
+
 namespace {
 
 namespace fs = std::filesystem;

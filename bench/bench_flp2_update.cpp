@@ -45,6 +45,12 @@
 #include "platform/Log.h"
 #include "platform/QV_Event.h"
 
+using framework::PROPERTY_PROTOCOL_VERSION;
+using framework::PROPERTY_TRIGGER;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_STARTUP;
+using framework::PROTOCOL_TOPIC_UPDATE;
+
 extern char** environ;
 
 namespace {

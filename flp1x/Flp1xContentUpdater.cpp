@@ -12,6 +12,19 @@
 #include "platform/Hivra.h"
 #include "platform/Log.h"
 
+namespace flp1x {
+
+using xmlparser::GlobalMetaElement;
+using xmlparser::MetaElement;
+using xmlparser::SyncPkg;
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+using framework::sendTtlUpdate;
+
 namespace {
 
 // Request states this engine marks (the transport marks 2, body received).
@@ -228,7 +241,14 @@ bool Flp1xContentUpdater::sendType1Request(std::unique_ptr<SyncPkg>& pkg) {
     return false;
   }
   QV_LOG(8, "ContentUpdater::sendType1Request: beign.\n");
+  if (!exchangeType1(makeType1Request())) return false;
+  if (!readSyncPkg(pkg)) return false;
+  QV_LOG(3, "ContentUpdater::sendType1Request: successd!\n");
+  mProtocolRequest->setState(kStateFirstResponseChecked);
+  return true;
+}
 
+PtrRef<HttpRequest> Flp1xContentUpdater::makeType1Request() {
   PtrRef<HttpRequest> request(new HttpRequest());
   request->mType = HttpRequest::TYPE_CONTENT;
   request->mUrl = contentUrl();
@@ -261,7 +281,10 @@ bool Flp1xContentUpdater::sendType1Request(std::unique_ptr<SyncPkg>& pkg) {
       headers.parseHeaders("X-FL-Sync-Anchor:" + channelAnchors);
     }
   }
+  return request;
+}
 
+bool Flp1xContentUpdater::exchangeType1(const PtrRef<HttpRequest>& request) {
   mRequest = request;
   mTransport->mRequest = request;
   mResponse = mTransport->update();
@@ -282,20 +305,21 @@ bool Flp1xContentUpdater::sendType1Request(std::unique_ptr<SyncPkg>& pkg) {
     QV_LOG(3, "Check response failed!");
     return false;
   }
+  return true;
+}
 
+bool Flp1xContentUpdater::readSyncPkg(std::unique_ptr<SyncPkg>& pkg) {
   // The package text is read once and not kept: only its length is.
   std::string body;
   body.swap(mResponse->mEntity.mBody);
   mResponseBytes = body.size();
-  pkg.reset(new SyncPkg());
+  pkg = std::make_unique<SyncPkg>();
   if (!pkg->parse(body)) {
     QV_LOG(3, "Content error in MANUAL refresh request!");
     QV_LOG(3, "check syncpkg error!");
     pkg.reset();
     return false;
   }
-  QV_LOG(3, "ContentUpdater::sendType1Request: successd!\n");
-  mProtocolRequest->setState(kStateFirstResponseChecked);
   return true;
 }
 
@@ -422,3 +446,5 @@ bool Flp1xContentUpdater::runType3Stage(RequiredContentList& byUrl) {
   QV_LOG(8, "Type3 process succeed!\n");
   return true;
 }
+
+}  // namespace flp1x

@@ -47,8 +47,13 @@
 #include "platform/Thread.h"
 #include "platform/Types.h"
 
-class Flp1xPlatformWrapper;
+namespace xmlparser {
 class SyncPkg;
+}  // namespace xmlparser
+
+namespace flp1x {
+
+class Flp1xPlatformWrapper;
 
 class Flp1xContentUpdater {
  public:
@@ -74,7 +79,7 @@ class Flp1xContentUpdater {
   void cancel();
 
   // Runs one update for request (not owned; kept only while update runs).
-  ProtocolResponse update(ProtocolRequest* request);
+  framework::ProtocolResponse update(framework::ProtocolRequest* request);
 
   // The path asked for by the next type-1 request; set by the server's
   // "X-FL-NextURI" and by a Service Loading push; kept across updates.
@@ -94,8 +99,16 @@ class Flp1xContentUpdater {
   // Waits the scaled pause; false (at once) when cancelled.
   bool pause(long millis);
 
-  int runType1Loop(std::unique_ptr<SyncPkg>& pkg);
-  bool sendType1Request(std::unique_ptr<SyncPkg>& pkg);
+  int runType1Loop(std::unique_ptr<xmlparser::SyncPkg>& pkg);
+  // One type-1 request in its phases: the request is made, exchanged (a
+  // cancel, a failed exchange or a status other than 200 fails it) and its
+  // body read as a sync package. False on any failure, logged.
+  bool sendType1Request(std::unique_ptr<xmlparser::SyncPkg>& pkg);
+  PtrRef<HttpRequest> makeType1Request();
+  // Sends request; leaves the response in mResponse.
+  bool exchangeType1(const PtrRef<HttpRequest>& request);
+  // Parses mResponse's body (taken from it) into pkg; null on failure.
+  bool readSyncPkg(std::unique_ptr<xmlparser::SyncPkg>& pkg);
   // The result of a failed content stage.
   int contentFailureCode();
   bool runType2Stage(const RequiredContentList& byIds);
@@ -116,8 +129,10 @@ class Flp1xContentUpdater {
   PtrRef<HttpRequest> mRequest;
   PtrRef<HttpResponse> mResponse;  // of the last type-1 request
   size_t mResponseBytes = 0;       // the body length of that response
-  ProtocolRequest* mProtocolRequest = nullptr;
+  framework::ProtocolRequest* mProtocolRequest = nullptr;
   std::string mNextUri;
   Flp1xPlatformWrapper* mWrapper;
   TransportFactory mTransportFactory;
 };
+
+}  // namespace flp1x

@@ -11,6 +11,10 @@
 #include "platform/Types.h"
 #include "platform/ZMsg.h"
 
+namespace flp1x {
+
+using xmlparser::TimeValue;
+
 namespace {
 
 std::unique_ptr<Flp1xPlatformWrapper> gInstance;
@@ -250,3 +254,5 @@ bool Flp1xPlatformWrapper::setStringSetting(const std::string& key, const std::s
   QV_LOG(3, "Unable to set setting: %s", key.c_str());
   return false;
 }
+
+}  // namespace flp1x

@@ -22,6 +22,8 @@
 
 class QV_EventAndStatusFacade;
 
+namespace flp1x {
+
 class Flp1xPlatformWrapper {
  public:
   // The process-wide wrapper, made (and loaded) by the first call.
@@ -107,3 +109,5 @@ class Flp1xPlatformWrapper {
   bool mAllowDefaultProfile = false;
   QV_EventAndStatusFacade* mFacade;
 };
+
+}  // namespace flp1x

@@ -15,6 +15,19 @@
 #include "framework/MediaType.h"
 #include "platform/Log.h"
 
+namespace flp1x {
+
+using xmlparser::CharacteristicElement;
+using xmlparser::SlElement;
+using xmlparser::WapProvisioningDocElement;
+using xmlparser::XMLParser;
+using framework::MediaType;
+using framework::Protocol;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::PushMessage;
+using framework::readMediaType;
+
 namespace {
 
 constexpr int kRunning = 1;
@@ -359,3 +372,5 @@ bool Flp1xProtocol::readProvisioning(const std::string& text, PushPlan& plan) {
   }
   return true;
 }
+
+}  // namespace flp1x

@@ -35,7 +35,9 @@
 #include "Flp1xContentUpdater.h"
 #include "framework/Protocol.h"
 
-class Flp1xProtocol : public Protocol {
+namespace flp1x {
+
+class Flp1xProtocol : public framework::Protocol {
  public:
   static constexpr const char* kServiceLoadingType = "text/vnd.wap.sl";
   static constexpr const char* kServiceLoadingWbxmlType = "application/vnd.wap.slc";
@@ -62,10 +64,10 @@ class Flp1xProtocol : public Protocol {
   Flp1xProtocol(const Flp1xProtocol&) = delete;
   Flp1xProtocol& operator=(const Flp1xProtocol&) = delete;
 
-  ProtocolResponse handleRequest(ProtocolRequest* request) override;
+  framework::ProtocolResponse handleRequest(framework::ProtocolRequest* request) override;
   // True when the message was read and acted on (a Service Loading update
   // that fails still counts as handled).
-  bool handleMessage(PushMessage* message) override;
+  bool handleMessage(framework::PushMessage* message) override;
   bool cancel() override;
 
   Flp1xContentUpdater& contentUpdater() { return mContentUpdater; }
@@ -95,3 +97,5 @@ class Flp1xProtocol : public Protocol {
 
   Flp1xContentUpdater mContentUpdater;
 };
+
+}  // namespace flp1x

@@ -6,9 +6,13 @@
 
 #include "framework/ProtocolApp.h"
 
-class Flp1xProtocolFactory : public ProtocolFactory {
+namespace flp1x {
+
+class Flp1xProtocolFactory : public framework::ProtocolFactory {
  public:
-  std::unique_ptr<Protocol> create(const std::string& version) override;
+  std::unique_ptr<framework::Protocol> create(const std::string& version) override;
   bool supports(const std::string& version) override;
   std::vector<std::string> versions() override { return {"flp1x"}; }
 };
+
+}  // namespace flp1x

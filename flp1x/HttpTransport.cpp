@@ -13,6 +13,10 @@
 #include "platform/Log.h"
 #include "platform/Settings.h"
 
+namespace flp1x {
+
+using framework::ProtocolRequest;
+
 namespace {
 
 // Connection and response time-out of every profile, in the stack's unit.
@@ -333,3 +337,5 @@ void HttpTransport::destroyTransaction() {
   }
   QV_LOG(8, "Destroy Transaction:%s", error.toString());
 }
+
+}  // namespace flp1x

@@ -32,7 +32,11 @@
 #include "platform/Hivra.h"
 #include "platform/PtrRef.h"
 
+namespace framework {
 class ProtocolRequest;
+}
+
+namespace flp1x {
 
 // The outcome of the last update.
 enum TransportResult : int {
@@ -61,7 +65,7 @@ class Transport {
   PtrRef<HttpRequest> mRequest;
   // The request being served, not owned; may be null. For a content request
   // the transport marks its progress on it (downloading, body received).
-  ProtocolRequest* mProtocolRequest = nullptr;
+  framework::ProtocolRequest* mProtocolRequest = nullptr;
 
  protected:
   // TRANSPORT_FAILED, unless a cancellation came first.
@@ -113,3 +117,5 @@ class HttpTransport : public Transport {
 // A new transport: TRANSPORT_OK, no request, no transaction, no response.
 // The caller owns it.
 HttpTransport* createHttpTransport();
+
+}  // namespace flp1x

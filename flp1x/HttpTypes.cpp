@@ -11,6 +11,8 @@
 #include "platform/Log.h"
 #include "platform/Types.h"
 
+namespace flp1x {
+
 namespace {
 
 bool isStripped(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -289,3 +291,5 @@ bool unzip(const std::string& bytes, std::string& out, std::size_t maxBytes) {
   if (!ok) out.clear();
   return ok;
 }
+
+}  // namespace flp1x

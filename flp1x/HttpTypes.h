@@ -19,6 +19,8 @@
 
 #include "platform/PtrRef.h"
 
+namespace flp1x {
+
 // An ordered list of (name, value) byte-string pairs; duplicates are kept.
 class HeaderList {
  public:
@@ -133,3 +135,5 @@ struct HttpResponse {
 // truncated, needing a dictionary) or inflates to more than maxBytes; out
 // is then empty.
 bool unzip(const std::string& bytes, std::string& out, std::size_t maxBytes);
+
+}  // namespace flp1x

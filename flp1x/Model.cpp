@@ -8,6 +8,18 @@
 #include "framework/Protocol.h"
 #include "platform/Log.h"
 
+namespace flp1x {
+
+using xmlparser::AuthorElement;
+using xmlparser::EntryElement;
+using xmlparser::FeedElement;
+using xmlparser::ItemElement;
+using xmlparser::LinkElement;
+using xmlparser::MetaElement;
+using xmlparser::SyncPkg;
+using xmlparser::TextElement;
+using framework::replaceLineBreaks;
+
 namespace {
 
 const std::string& textOf(const std::optional<std::string>& value) {
@@ -411,14 +423,14 @@ bool Model::getGlobalSyncAnchor(std::string& out) {
 
 bool Model::saveContent(const RequiredContent& record) {
   NR_ContentCache* c = cache();
-  std::ofstream* stream =
-      c != nullptr ? c->getOutputStream(record.mId, static_cast<long>(record.mData.size())) : nullptr;
-  if (stream == nullptr) {
+  std::unique_ptr<NR_ContentCache::AssetWriter> writer =
+      c != nullptr ? c->openAsset(record.mId, static_cast<long>(record.mData.size())) : nullptr;
+  if (!writer) {
     QV_LOG(3, "Save content:%s failed!\n", record.mId.c_str());
     return false;
   }
-  stream->write(record.mData.data(), static_cast<std::streamsize>(record.mData.size()));
-  if (c->closeOutputStream(record.mId, stream, record.mContentType) != 0) {
+  (void)writer->write(record.mData.data(), record.mData.size());  // a failed write fails the commit below
+  if (writer->commit(record.mContentType) != 0) {
     QV_LOG(3, "Save content:%s failed!\n", record.mId.c_str());
     return false;
   }
@@ -500,3 +512,5 @@ bool ModelFacade::getGlobalSyncAnchor(std::string& out) {
   IModel* m = model();
   return m != nullptr && m->getGlobalSyncAnchor(out);
 }
+
+}  // namespace flp1x

@@ -31,6 +31,8 @@
 #include "platform/PtrRef.h"
 #include "platform/Types.h"
 
+namespace flp1x {
+
 class Flp1xPlatformWrapper;
 
 // A missing asset, and the record of a downloaded one.
@@ -57,7 +59,7 @@ class IModel {
   // or the batch cannot be committed (then nothing of it is stored and the
   // anchor is not written); single objects that cannot be stored are logged
   // and lost.
-  virtual bool store(const SyncPkg& pkg);
+  virtual bool store(const xmlparser::SyncPkg& pkg);
   // Saves record.mData as asset record.mId of type record.mContentType.
   virtual bool saveContent(const RequiredContent& record) = 0;
   // The assets the stored channels and items refer to that the cache lacks:
@@ -67,8 +69,8 @@ class IModel {
   virtual bool getRequiredContent(RequiredContentList& byIds, RequiredContentList& byUrl) = 0;
   // "id=anchor" for every listed channel that has an anchor, joined by ", ".
   virtual bool getGlobalSyncAnchor(std::string& out) = 0;
-  virtual bool storeChannel(const FeedElement& feed, const MetaElement& meta) = 0;
-  virtual bool storeItem(const EntryElement& entry) = 0;
+  virtual bool storeChannel(const xmlparser::FeedElement& feed, const xmlparser::MetaElement& meta) = 0;
+  virtual bool storeItem(const xmlparser::EntryElement& entry) = 0;
   virtual bool removeChannel(const qvTypes::ID& id) = 0;
   virtual bool removeItem(const qvTypes::ID& id) = 0;
   virtual bool getChannelIDs(std::vector<qvTypes::ID>& out) = 0;
@@ -78,10 +80,10 @@ class IModel {
   virtual bool getItemIDs(const qvTypes::ID& channelId, std::vector<qvTypes::ID>& out) = 0;
 
   // A feed with no entries, title, summary or link.
-  static bool isEmptyFeed(const FeedElement& feed);
+  static bool isEmptyFeed(const xmlparser::FeedElement& feed);
   // An entry without an id, or with none of entry type, content, title and
   // summary.
-  static bool isEmptyEntry(const EntryElement& entry);
+  static bool isEmptyEntry(const xmlparser::EntryElement& entry);
 
  protected:
   Flp1xPlatformWrapper* wrapper() const;
@@ -100,8 +102,8 @@ class Model : public IModel {
   bool saveContent(const RequiredContent& record) override;
   bool getRequiredContent(RequiredContentList& byIds, RequiredContentList& byUrl) override;
   bool getGlobalSyncAnchor(std::string& out) override;
-  bool storeChannel(const FeedElement& feed, const MetaElement& meta) override;
-  bool storeItem(const EntryElement& entry) override;
+  bool storeChannel(const xmlparser::FeedElement& feed, const xmlparser::MetaElement& meta) override;
+  bool storeItem(const xmlparser::EntryElement& entry) override;
   bool removeChannel(const qvTypes::ID& id) override;
   bool removeItem(const qvTypes::ID& id) override;
   bool getChannelIDs(std::vector<qvTypes::ID>& out) override;
@@ -111,8 +113,8 @@ class Model : public IModel {
   bool getItemIDs(const qvTypes::ID& channelId, std::vector<qvTypes::ID>& out) override;
 
   // The conversions, for the store operations and tests.
-  static bool toChannel(const FeedElement& feed, Channel& channel);
-  static bool toItem(const EntryElement& entry, Item& item);
+  static bool toChannel(const xmlparser::FeedElement& feed, Channel& channel);
+  static bool toItem(const xmlparser::EntryElement& entry, Item& item);
 
  private:
   qvTypes::ID mContainerName;
@@ -122,7 +124,7 @@ class Model : public IModel {
 // first use, or the one set with setModel.
 class ModelFacade {
  public:
-  static bool store(const SyncPkg& pkg);
+  static bool store(const xmlparser::SyncPkg& pkg);
   static bool saveContent(const RequiredContent& record);
   static bool getRequiredContent(RequiredContentList& byIds, RequiredContentList& byUrl);
   static bool getGlobalSyncAnchor(std::string& out);
@@ -136,3 +138,5 @@ class ModelFacade {
  private:
   static IModel* model();
 };
+
+}  // namespace flp1x

@@ -4,6 +4,8 @@
 
 #include "platform/Types.h"
 
+namespace flp1x {
+
 namespace {
 
 const char kDefaultScheme[] = "http://";
@@ -102,3 +104,5 @@ std::string resolveUrl(const std::string& base, const std::string& ref) {
   if (!rest.empty() && rest.back() == '/') return scheme + rest + ref;
   return scheme + rest + "/" + ref;
 }
+
+}  // namespace flp1x

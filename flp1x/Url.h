@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace flp1x {
+
 // rest and scheme of url: when url starts with "<scheme>://" (no "/" before
 // the "://"), scheme is the text up to and including "://" and rest what
 // follows; otherwise scheme is "http://" and rest the whole url.
@@ -39,3 +41,5 @@ std::string pathOf(const std::string& rest);
 // left to drop); any other ref is appended to the whole base with exactly
 // one "/" between them (base http://h/a/b and ref c give http://h/a/b/c).
 std::string resolveUrl(const std::string& base, const std::string& ref);
+
+}  // namespace flp1x

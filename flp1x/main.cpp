@@ -2,7 +2,10 @@
 #include "Flp1xProtocolFactory.h"
 #include "framework/ServiceMain.h"
 
+using framework::ServiceMainOptions;
+using framework::serviceMain;
+
 int main() {
-  Flp1xProtocolFactory factory;
+  flp1x::Flp1xProtocolFactory factory;
   return serviceMain(factory, ServiceMainOptions{"flp1xsvc", true, "com.kestrova.Quorvel.Flp1x", "/com/kestrova/Quorvel/Flp1x"});
 }

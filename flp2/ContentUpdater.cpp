@@ -13,6 +13,15 @@
 #include "platform/NR_Constants.h"
 #include "platform/NR_EngineUtils.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::REQUEST_CANCELLED;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+using framework::sendTtlUpdate;
+
 namespace flp2 {
 
 namespace {

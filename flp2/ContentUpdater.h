@@ -64,19 +64,19 @@ class ContentUpdater {
  public:
   // request, session and settings are borrowed and must outlive the task.
   // Makes sure the container exists.
-  ContentUpdater(ProtocolRequest* request, const qvTypes::ID& containerId, txn::Session* sessionAttributes,
+  ContentUpdater(framework::ProtocolRequest* request, const qvTypes::ID& containerId, txn::Session* sessionAttributes,
                  ProtocolSettings* settings);
   ~ContentUpdater();
   ContentUpdater(const ContentUpdater&) = delete;
   ContentUpdater& operator=(const ContentUpdater&) = delete;
 
   // Runs the request; the code is a Result or the session error 4.
-  ProtocolResponse run();
+  framework::ProtocolResponse run();
   // Marks the task cancelled and cancels the pending exchange. False when
   // the transaction refused the cancellation. Any thread.
   bool cancel();
 
-  ProtocolRequest* getRequest() const { return mRequest; }
+  framework::ProtocolRequest* getRequest() const { return mRequest; }
 
   // Stores a server answer to a content update: checks its type, then its
   // application, reconciles the channels and items into the cache and
@@ -107,7 +107,7 @@ class ContentUpdater {
   void chooseProfiles(DcdTransport& transport);
 
   // Asset downloads (type 2/3).
-  ProtocolResponse downloadAssets();
+  framework::ProtocolResponse downloadAssets();
   bool requestLoop();
   bool findMissingAssets(AssetSet& missing);
   void classify(NR_ContentCache& cache, const qvTypes::ID& id, const std::vector<Asset>& assets, AssetSet& missing,
@@ -121,7 +121,7 @@ class ContentUpdater {
 
   bool isCancelled();
 
-  ProtocolRequest* mRequest;
+  framework::ProtocolRequest* mRequest;
   std::unique_ptr<txn::Transaction> mTransaction;  // guarded by mCancelMutex
   qvTypes::ID mContainerId;
   txn::Session* mSessionAttributes;

@@ -11,6 +11,12 @@
 #include "platform/Log.h"
 #include "platform/Thread.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::SUCCESS;
+
 namespace flp2 {
 
 const char* const Asset::kAssetById = "ASSET_REFERENCED_BY_ID";
@@ -217,15 +223,14 @@ bool ContentUpdater::saveDataParts(const txn::DataRequest& request, const txn::D
       }
       id = id.substr(1, id.size() - 2);
     }
-    std::ofstream* stream = cache->getOutputStream(id, static_cast<long>(block->getLength()));
-    if (stream == nullptr) {
+    std::unique_ptr<NR_ContentCache::AssetWriter> writer = cache->openAsset(id, static_cast<long>(block->getLength()));
+    if (!writer) {
       QV_LOG(3, "Unable to open an output stream for data with id %s", id.c_str());
       return false;
     }
-    if (block->getLength() > 0) {
-      stream->write(reinterpret_cast<const char*>(block->getBytes()), static_cast<std::streamsize>(block->getLength()));
-    }
-    if (cache->closeOutputStream(id, stream, block->getContentType()) != 0) {
+    // A failed write makes the commit below fail, which is checked.
+    (void)writer->write(reinterpret_cast<const char*>(block->getBytes()), block->getLength());
+    if (writer->commit(block->getContentType()) != 0) {
       QV_LOG(3, "Unable to close output stream for data with id %s", id.c_str());
       return false;
     }

@@ -13,6 +13,8 @@
 #include "framework/Protocol.h"
 #include "platform/Log.h"
 
+using framework::replaceLineBreaks;
+
 namespace flp2 {
 
 namespace {

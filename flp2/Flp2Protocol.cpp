@@ -7,16 +7,22 @@
 #include "platform/Facade.h"
 #include "platform/Log.h"
 
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::PushMessage;
+using framework::SUCCESS;
+
 namespace flp2 {
 
-Protocol::Protocol(int runState) : ::Protocol(runState) {
+Flp2Protocol::Flp2Protocol(int runState) : framework::Protocol(runState) {
   mSettings.reset(new ProtocolSettings());
   mSessionAttributes.reset(new txn::Session());
   fillSessionAttributes(*mSessionAttributes, "");
   setUpContainer();
 }
 
-Protocol::~Protocol() {
+Flp2Protocol::~Flp2Protocol() {
   QV_LOG(8, "Destroying the flp2::Protocol instance.");
   mContainerId.reset();
   mSessionAttributes.reset();
@@ -27,7 +33,7 @@ Protocol::~Protocol() {
   mSettings.reset();
 }
 
-void Protocol::fillSessionAttributes(txn::Session& session, const char* logTag) {
+void Flp2Protocol::fillSessionAttributes(txn::Session& session, const char* logTag) {
   QV_EventAndStatusFacade* facade = QV_EventAndStatusFacade::instance();
   session.setAttribute(txn::kAttrPhoneModelId, queryModelId(facade));
   session.setAttribute(txn::kAttrPhoneSoftwareVersion, querySoftwareVersion(facade));
@@ -44,7 +50,7 @@ void Protocol::fillSessionAttributes(txn::Session& session, const char* logTag) 
   }
 }
 
-void Protocol::setUpContainer() {
+void Flp2Protocol::setUpContainer() {
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
     QV_LOG(3, "Attempting to determine if container exists. Unable to access storage cache.");
@@ -70,7 +76,7 @@ void Protocol::setUpContainer() {
   }
 }
 
-ProtocolResponse Protocol::handleRequest(ProtocolRequest* request) {
+ProtocolResponse Flp2Protocol::handleRequest(ProtocolRequest* request) {
   if (!mContainerId) {
     QV_LOG(3, "Flp2 can not get container, quit.");
     ProtocolResponse failed;
@@ -89,7 +95,7 @@ ProtocolResponse Protocol::handleRequest(ProtocolRequest* request) {
   return response;
 }
 
-bool Protocol::handleMessage(PushMessage* message) {
+bool Flp2Protocol::handleMessage(PushMessage* message) {
   NotificationContext context(message, mSessionAttributes.get(), mSettings.get());
   const bool handled = handleNotification(context);
   if (!context.needsContentUpdate) return handled;
@@ -104,7 +110,7 @@ bool Protocol::handleMessage(PushMessage* message) {
   return response.mCode == SUCCESS;
 }
 
-bool Protocol::cancel() {
+bool Flp2Protocol::cancel() {
   std::lock_guard<std::mutex> guard(mUpdaterLock);
   if (!mContentUpdater) return true;
   if (!mContentUpdater->cancel()) {

@@ -23,17 +23,17 @@ class QV_EventAndStatusFacade;
 
 namespace flp2 {
 
-class Protocol : public ::Protocol {
+class Flp2Protocol : public framework::Protocol {
  public:
-  explicit Protocol(int runState);
-  ~Protocol() override;
-  Protocol(const Protocol&) = delete;
-  Protocol& operator=(const Protocol&) = delete;
+  explicit Flp2Protocol(int runState);
+  ~Flp2Protocol() override;
+  Flp2Protocol(const Flp2Protocol&) = delete;
+  Flp2Protocol& operator=(const Flp2Protocol&) = delete;
 
-  ProtocolResponse handleRequest(ProtocolRequest* request) override;
+  framework::ProtocolResponse handleRequest(framework::ProtocolRequest* request) override;
   // A server notification: true when it was carried out; one that asks for
   // a content update gives the update's success.
-  bool handleMessage(PushMessage* message) override;
+  bool handleMessage(framework::PushMessage* message) override;
   bool cancel() override;
 
   // For tests and the session variant.

@@ -3,8 +3,10 @@
 #include "Flp2Protocol.h"
 #include "SessionProtocol.h"
 
+using framework::Protocol;
+
 std::unique_ptr<Protocol> Flp2ProtocolFactory::create(const std::string& version) {
-  if (version == "flp20") return std::make_unique<flp2::Protocol>(0);
+  if (version == "flp20") return std::make_unique<flp2::Flp2Protocol>(0);
   if (version == "flp20_s") return std::make_unique<flp2::SessionProtocol>(0);
   return nullptr;
 }

@@ -6,9 +6,9 @@
 
 #include "framework/ProtocolApp.h"
 
-class Flp2ProtocolFactory : public ProtocolFactory {
+class Flp2ProtocolFactory : public framework::ProtocolFactory {
  public:
-  std::unique_ptr<Protocol> create(const std::string& version) override;
+  std::unique_ptr<framework::Protocol> create(const std::string& version) override;
   bool supports(const std::string& version) override;
   std::vector<std::string> versions() override { return {"flp20", "flp20_s"}; }
 };

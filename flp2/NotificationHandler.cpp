@@ -11,6 +11,11 @@
 #include "transport/DcdTransport.h"
 #include "txn/Transaction.h"
 
+using framework::MediaType;
+using framework::ProtocolRequest;
+using framework::PushMessage;
+using framework::readMediaType;
+
 namespace flp2 {
 
 namespace {

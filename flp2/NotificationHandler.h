@@ -10,7 +10,7 @@
 // false and one log line, and nothing is applied of a block that fails.
 //
 // Threads: everything here runs on the engine's run-loop thread (from
-// flp2::Protocol::handleMessage); the context's borrowed objects must not be
+// flp2::Flp2Protocol::handleMessage); the context's borrowed objects must not be
 // used elsewhere meanwhile.
 #pragma once
 
@@ -26,15 +26,15 @@
 namespace flp2 {
 
 struct NotificationContext {
-  NotificationContext(PushMessage* pushed, txn::Session* store, ProtocolSettings* engineSettings)
+  NotificationContext(framework::PushMessage* pushed, txn::Session* store, ProtocolSettings* engineSettings)
       : message(pushed), session(store), settings(engineSettings) {}
 
   // Set when the notification asks for a content update; request is then
   // the request to run (owned by the context's owner).
   bool needsContentUpdate = false;
-  std::unique_ptr<ProtocolRequest> request;
+  std::unique_ptr<framework::ProtocolRequest> request;
   // Borrowed from the engine.
-  PushMessage* message;
+  framework::PushMessage* message;
   txn::Session* session;
   ProtocolSettings* settings;
 };

@@ -10,6 +10,12 @@
 #include "transport/DcdFileTransport.h"
 #include "transport/DcdHttpTransport.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::Result;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+
 namespace flp2 {
 
 namespace {

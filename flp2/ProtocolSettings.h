@@ -61,7 +61,7 @@ bool parseBoolean(const std::string& text);
 // parsers log a failure and return false, leaving out untouched.
 bool transportBindingFromString(const std::string& text, TransportBinding& out);
 bool phoneModeFromString(const std::string& text, PhoneMode& out);
-bool resultFromString(const std::string& text, Result& out);
+bool resultFromString(const std::string& text, framework::Result& out);
 bool settingTypeFromString(const std::string& text, SettingType& out);
 // Null for a value outside the enumeration.
 const char* phoneModeToString(int mode);
@@ -135,7 +135,7 @@ class ProtocolSettings {
   std::map<std::string, bool> mConnProfiles;          // "ConnProfiles": name -> use default on failure
   std::optional<TransportBinding> mTransportBinding;  // "Transport.DefaultTransport"
   std::optional<int32_t> mNextUpdateTime;             // "RuntimeValues.NextUpdateTime"
-  std::optional<Result> mLastUpdateResult;            // "RuntimeValues.LastUpdateResult"
+  std::optional<framework::Result> mLastUpdateResult;            // "RuntimeValues.LastUpdateResult"
   std::optional<int32_t> mLastUpdateTime;             // "RuntimeValues.LastUpdateTime"
   std::optional<int32_t> mItemsDownloaded;            // "RuntimeValues.ItemsDownloaded"
   std::optional<int32_t> mBytesDownloaded;            // "RuntimeValues.BytesDownloaded"

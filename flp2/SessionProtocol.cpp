@@ -11,6 +11,11 @@
 #include "platform/NR_EngineUtils.h"
 #include "transport/DcdTransport.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+
 namespace flp2 {
 
 namespace {
@@ -23,7 +28,7 @@ ProtocolResponse responseWith(int code) {
 
 }  // namespace
 
-SessionProtocol::SessionProtocol(int runState) : Protocol(runState) {
+SessionProtocol::SessionProtocol(int runState) : Flp2Protocol(runState) {
   QV_LOG(8, "[18344]Protocol constructed");
   std::unique_ptr<txn::FileSession> store(new txn::FileSession());
   fillSessionAttributes(*store, "[18344]");
@@ -62,7 +67,7 @@ ProtocolResponse SessionProtocol::handleRequest(ProtocolRequest* request) {
       return responseWith(code);
     }
   }
-  ProtocolResponse first = Protocol::handleRequest(request);
+  ProtocolResponse first = Flp2Protocol::handleRequest(request);
   if (first.mCode != SESSION_ERROR) return first;
 
   QV_LOG(3,
@@ -74,7 +79,7 @@ ProtocolResponse SessionProtocol::handleRequest(ProtocolRequest* request) {
   }
   QV_LOG(3, "Successfully re-established a session and re-sending the original content update request.");
   // A second session error is returned as it is.
-  return Protocol::handleRequest(request);
+  return Flp2Protocol::handleRequest(request);
 }
 
 bool SessionProtocol::ensureSession(ProtocolRequest& request, int& code) {
@@ -243,7 +248,7 @@ bool SessionProtocol::cancel() {
     mCancelled = true;
     if (mRegistration != nullptr) registrationCancelled = mRegistration->cancel();
   }
-  const bool updateCancelled = Protocol::cancel();
+  const bool updateCancelled = Flp2Protocol::cancel();
   return registrationCancelled && updateCancelled;
 }
 

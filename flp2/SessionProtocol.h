@@ -30,7 +30,7 @@
 
 namespace flp2 {
 
-class SessionProtocol : public Protocol {
+class SessionProtocol : public Flp2Protocol {
  public:
   explicit SessionProtocol(int runState);
   ~SessionProtocol() override;
@@ -40,7 +40,7 @@ class SessionProtocol : public Protocol {
   // FAILED without an exchange when no session can be established; the
   // code of the (possibly repeated) update otherwise. CANCELLED when the
   // request was cancelled while the session was being established.
-  ProtocolResponse handleRequest(ProtocolRequest* request) override;
+  framework::ProtocolResponse handleRequest(framework::ProtocolRequest* request) override;
   bool cancel() override;
 
   txn::FileSession& getFileSession() { return *mFileSession; }
@@ -51,7 +51,7 @@ class SessionProtocol : public Protocol {
  private:
   // Registers when no registration is running. False on failure; code is
   // then FAILED, or CANCELLED (and the request marked) after a cancel.
-  bool ensureSession(ProtocolRequest& request, int& code);
+  bool ensureSession(framework::ProtocolRequest& request, int& code);
   bool registerSession(bool forced);
   std::unique_ptr<DcdTransport> makeRegistrationTransport();
   bool judgeRegistration(const txn::Response* response, int httpStatus);

@@ -21,6 +21,8 @@
 #include "platform/Facade.h"
 #include "syntax/XmlSyntax.h"
 
+using framework::ProtocolRequest;
+
 namespace {
 
 // Events (the update-ttl) go nowhere: there is no bus.

@@ -10,6 +10,8 @@
 #include "FuzzSupport.h"
 #include "HttpTypes.h"
 
+using namespace flp1x;
+
 namespace {
 constexpr std::size_t kBound = 1 << 20;
 }  // namespace

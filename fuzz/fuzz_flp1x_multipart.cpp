@@ -9,6 +9,8 @@
 #include "FuzzSupport.h"
 #include "HttpTypes.h"
 
+using namespace flp1x;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quietLogs();
   return 0;

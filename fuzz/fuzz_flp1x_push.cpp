@@ -11,6 +11,8 @@
 #include "Flp1xProtocol.h"
 #include "FuzzSupport.h"
 
+using namespace flp1x;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quietLogs();
   return 0;

@@ -9,6 +9,8 @@
 #include "SyncPkg.h"
 #include "TimeValue.h"
 
+using namespace xmlparser;
+
 namespace {
 long zeroClock() { return 0; }
 }  // namespace

@@ -11,6 +11,8 @@
 #include "HttpTransport.h"
 #include "Url.h"
 
+using namespace flp1x;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quietLogs();
   return 0;

@@ -24,6 +24,9 @@
 #include "txn/Primitives.h"
 #include "txn/Session.h"
 
+using framework::ProtocolRequest;
+using framework::PushMessage;
+
 namespace {
 
 // Events (the phone-mode change) go nowhere: there is no bus.

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+namespace framework {
+
 namespace {
 
 std::string trimmed(const std::string& text) {
@@ -65,3 +67,5 @@ MediaType readMediaType(const std::string& contentType) {
 bool isMediaType(const std::string& contentType, const char* expected) {
   return readMediaType(contentType).essence == expected;
 }
+
+}  // namespace framework

@@ -7,6 +7,8 @@
 #include "platform/Log.h"
 #include "platform/QV_Event.h"
 
+namespace framework {
+
 const char* const PROTOCOL_TOPIC_UPDATE = "/kestrova/quorvel/newsreader/protocol/update";
 const char* const PROTOCOL_TOPIC_MESSAGE = "/kestrova/quorvel/newsreader/protocol/message";
 const char* const PROTOCOL_TOPIC_RETRY = "/kestrova/quorvel/newsreader/protocol/retry";
@@ -158,3 +160,5 @@ std::string replaceLineBreaks(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace framework

@@ -12,6 +12,8 @@
 #include "platform/Facade.h"
 #include "platform/Log.h"
 
+namespace framework {
+
 // A posted update. The item owns its request until it runs, then hands it
 // to handleUpdate; an item dropped from the slot before it ran frees it.
 class UpdateWork : public IHandler {
@@ -595,3 +597,5 @@ void ProtocolApp::onTtl(void* self, int ttl) {
   }
   app->announce({"NextUpdate"});
 }
+
+}  // namespace framework

@@ -10,6 +10,8 @@
 #include "platform/ServiceManager.h"
 #include "platform/Settings.h"
 
+namespace framework {
+
 namespace {
 
 // How long a daemon stays on the bus after its last answer, so that the
@@ -94,3 +96,5 @@ int serviceMain(ProtocolFactory& factory, const ServiceMainOptions& options) {
   std::fflush(stdout);
   return 0;
 }
+
+}  // namespace framework

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace xmlparser {
+
 ElementShell::ElementShell(const char* name, std::vector<AttributeDecl> attributes, std::vector<ChildDecl> children,
                            std::optional<ValueSlot> value)
     : mName(name), mAttributes(std::move(attributes)), mChildren(std::move(children)), mValue(value) {
@@ -217,3 +219,5 @@ void Element::print(std::string& out) const {
   out += s.name();
   out += '>';
 }
+
+}  // namespace xmlparser

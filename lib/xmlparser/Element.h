@@ -38,6 +38,8 @@
 
 #include "TimeValue.h"
 
+namespace xmlparser {
+
 enum class ValueType { TEXT, INT, BOOL, TIME };
 
 class Element;
@@ -257,3 +259,5 @@ ChildDecl many(const char* name, int min, int max) {
 }
 
 }  // namespace xmldecl
+
+}  // namespace xmlparser

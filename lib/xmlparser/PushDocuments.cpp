@@ -1,5 +1,7 @@
 #include "PushDocuments.h"
 
+namespace xmlparser {
+
 using namespace xmldecl;
 
 const ElementShell& SlElement::shell() const {
@@ -32,3 +34,5 @@ const ElementShell& WapProvisioningDocElement::shell() const {
                                    {many<&WapProvisioningDocElement::mCharacteristics>("characteristic", 0, -1)});
   return kShell;
 }
+
+}  // namespace xmlparser

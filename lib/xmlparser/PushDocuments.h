@@ -18,6 +18,8 @@
 
 #include "Element.h"
 
+namespace xmlparser {
+
 class SlElement : public Element {
  public:
   const ElementShell& shell() const override;
@@ -57,3 +59,5 @@ class WapProvisioningDocElement : public Element {
   std::optional<std::string> mVersion;
   std::vector<std::unique_ptr<CharacteristicElement>> mCharacteristics;
 };
+
+}  // namespace xmlparser

@@ -6,6 +6,8 @@
 
 #include "platform/Log.h"
 
+namespace xmlparser {
+
 using namespace xmldecl;
 
 namespace {
@@ -259,3 +261,5 @@ bool SyncPkg::checkDuplicateIds() {
   }
   return true;
 }
+
+}  // namespace xmlparser

@@ -45,6 +45,8 @@
 #include "TimeValue.h"
 #include "XMLParser.h"
 
+namespace xmlparser {
+
 class TitleElement : public Element {
  public:
   const ElementShell& shell() const override;
@@ -294,3 +296,5 @@ class SyncPkg : public Element {
   bool checkDuplicateIds();
   std::string mErrorText;
 };
+
+}  // namespace xmlparser

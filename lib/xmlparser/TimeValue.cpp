@@ -3,6 +3,8 @@
 #include <atomic>
 #include <ctime>
 
+namespace xmlparser {
+
 namespace {
 std::atomic<TimeValue::Clock> gClock{nullptr};
 }  // namespace
@@ -16,3 +18,5 @@ long TimeValue::now() {
 }
 
 void TimeValue::setClockForTesting(Clock clock) { gClock.store(clock); }
+
+}  // namespace xmlparser

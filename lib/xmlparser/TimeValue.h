@@ -9,6 +9,8 @@
 // from any thread.
 #pragma once
 
+namespace xmlparser {
+
 class TimeValue {
  public:
   using Clock = long (*)();
@@ -34,3 +36,5 @@ class TimeValue {
  private:
   long mSeconds;
 };
+
+}  // namespace xmlparser

@@ -13,6 +13,8 @@
 #include "platform/LibXml.h"
 #include "platform/Log.h"
 
+namespace xmlparser {
+
 namespace {
 
 using qvxml::ReaderPtr;
@@ -263,3 +265,5 @@ bool XMLParser::parse(const std::string& bytes, Element& root, std::string& erro
   // (xmlCleanupParser) is only safe when the process ends.
   return ok;
 }
+
+}  // namespace xmlparser

@@ -24,6 +24,8 @@
 
 #include "Element.h"
 
+namespace xmlparser {
+
 class XMLParser {
  public:
   static constexpr int kDefaultMaxDepth = 32;
@@ -44,3 +46,5 @@ class XMLParser {
   int mMaxDepth = kDefaultMaxDepth;
   long mMaxElements = kDefaultMaxElements;
 };
+
+}  // namespace xmlparser

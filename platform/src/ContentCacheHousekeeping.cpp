@@ -354,7 +354,7 @@ long NR_ContentCache::minFreeKb() {
 int NR_ContentCache::checkAssetSpace() {
   const long floorKb = minFreeKb();
   long freeKb = cacheRemaining();
-  if (freeKb < 0 || freeKb >= floorKb) return 0;  // unknown: getOutputStream still checks each asset
+  if (freeKb < 0 || freeKb >= floorKb) return 0;  // unknown: openAsset still checks each asset
   (void)housekeep();  // logs its own failure; the space is measured again either way
   freeKb = cacheRemaining();
   if (freeKb < 0 || freeKb >= floorKb) return 0;

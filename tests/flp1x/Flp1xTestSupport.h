@@ -20,6 +20,9 @@
 
 namespace flp1xtest {
 
+using namespace ::flp1x;
+using namespace ::xmlparser;
+
 // The phone's "now" in the tests: 2026-01-01T00:00:00Z.
 constexpr long kNow = 1767225600;
 inline long fixedNow() { return kNow; }

@@ -11,6 +11,8 @@
 #include "HttpTypes.h"
 #include "RecordingFacade.h"
 
+using namespace flp1x;
+
 namespace {
 
 using Fields = std::vector<HeaderList::Field>;

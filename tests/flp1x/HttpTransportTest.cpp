@@ -20,6 +20,10 @@
 #include "framework/Protocol.h"
 #include "platform/Hivra.h"
 
+using namespace flp1x;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::ProtocolRequest;
+
 namespace {
 
 using flp1xtest::FreshHome;

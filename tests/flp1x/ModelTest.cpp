@@ -11,6 +11,9 @@
 #include "SyncPkg.h"
 #include "platform/Facade.h"
 
+using namespace flp1x;
+using namespace xmlparser;
+
 namespace {
 
 using flp1xtest::FreshHome;

@@ -16,6 +16,8 @@
 #include "platform/QV_Event.h"
 #include "platform/ZMsg.h"
 
+using namespace flp1x;
+
 namespace {
 
 using flp1xtest::FreshHome;

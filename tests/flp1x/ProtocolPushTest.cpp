@@ -15,6 +15,11 @@
 #include "RecordingFacade.h"
 #include "ScriptedTransport.h"
 
+using namespace flp1x;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PushMessage;
+
 namespace {
 
 using flp1xtest::FreshHome;

@@ -21,6 +21,8 @@
 
 namespace flp1xtest {
 
+using namespace ::flp1x;
+
 struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -16,6 +16,11 @@
 #include "ScriptedTransport.h"
 #include "StoreCheck.h"
 
+using namespace flp1x;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::SUCCESS;
+
 namespace {
 
 using flp1xtest::FreshHome;

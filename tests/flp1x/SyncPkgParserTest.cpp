@@ -12,6 +12,8 @@
 #include "SyncPkg.h"
 #include "XMLParser.h"
 
+using namespace xmlparser;
+
 namespace {
 
 using flp1xtest::kNow;

@@ -16,6 +16,16 @@
 #include "RecordingFacade.h"
 #include "ScriptedTransport.h"
 
+using namespace flp1x;
+using namespace xmlparser;
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::SUCCESS;
+
 namespace {
 
 using flp1xtest::Answer;

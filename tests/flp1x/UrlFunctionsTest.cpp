@@ -7,6 +7,8 @@
 #include "HttpTransport.h"
 #include "Url.h"
 
+using namespace flp1x;
+
 namespace {
 
 TEST(UrlFunctions, SplitIntoSchemeHostPortAndPath) {

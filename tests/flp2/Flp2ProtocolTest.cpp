@@ -110,7 +110,7 @@ TEST_F(Flp2ProtocolTest, ContainerComesFromTheSettingsWhenTheyNameExactlyOne) {
     } else {
       ASSERT_EQ(0, settings().setString(1, "ContainerNames", c.names));
     }
-    flp2::Protocol engine(0);
+    flp2::Flp2Protocol engine(0);
     ASSERT_NE(nullptr, engine.getContainerId());
     EXPECT_EQ(c.container, *engine.getContainerId());
     Container stored;
@@ -123,7 +123,7 @@ TEST_F(Flp2ProtocolTest, ContainerComesFromTheSettingsWhenTheyNameExactlyOne) {
 
 TEST_F(Flp2ProtocolTest, SessionAttributesComeFromTheDeviceAndTheSettings) {
   {
-    flp2::Protocol engine(0);
+    flp2::Flp2Protocol engine(0);
     txn::Session& s = engine.getSessionAttributes();
     EXPECT_EQ("Z8", s.getAttribute(txn::kAttrPhoneModelId));
     EXPECT_EQ("KQRB_N_03", s.getAttribute(txn::kAttrPhoneSoftwareVersion));
@@ -134,7 +134,7 @@ TEST_F(Flp2ProtocolTest, SessionAttributesComeFromTheDeviceAndTheSettings) {
   }
   ASSERT_EQ(0, settings().setBoolean(1, "Transport.IsMsisdnReported", true));
   ASSERT_EQ(0, settings().setBoolean(1, "Transport.EnableGzip", false));
-  flp2::Protocol engine(0);
+  flp2::Flp2Protocol engine(0);
   EXPECT_EQ("true", engine.getSessionAttributes().getAttribute(txn::kAttrMsisdnReported));
   EXPECT_EQ("false", engine.getSessionAttributes().getAttribute(txn::kAttrGzipEnabled));
 }

@@ -16,6 +16,9 @@
 #include "platform/NR_Constants.h"
 #include "txn/Session.h"
 
+using framework::ProtocolRequest;
+using framework::PushMessage;
+
 namespace {
 
 using flp2test::settings;

@@ -11,6 +11,9 @@
 #include "ProtocolSettings.h"
 #include "platform/FaultInjection.h"
 
+using framework::CANCELLED;
+using framework::WRONG_VERSION;
+
 namespace {
 
 using flp2::ProtocolSettings;

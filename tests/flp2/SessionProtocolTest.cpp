@@ -18,6 +18,11 @@
 #include "platform/NR_Constants.h"
 #include "txn/Session.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::REQUEST_CANCELLED;
+
 namespace {
 
 using flp2test::settings;

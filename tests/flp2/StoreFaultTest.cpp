@@ -16,6 +16,10 @@
 #include "framework/Protocol.h"
 #include "txn/Session.h"
 
+using framework::FAILED;
+using framework::ProtocolRequest;
+using framework::SUCCESS;
+
 namespace {
 
 // Each item fills about half a page, so that the update spans many pages.

@@ -3,6 +3,10 @@
 
 #include "framework/MediaType.h"
 
+using framework::MediaType;
+using framework::isMediaType;
+using framework::readMediaType;
+
 namespace {
 
 TEST(MediaType, ComparedWithoutCaseAndParameters) {

@@ -12,6 +12,17 @@
 #include "RecordingFacade.h"
 #include "framework/ProtocolApp.h"
 
+using framework::FAILED;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::Protocol;
+using framework::ProtocolApp;
+using framework::ProtocolFactory;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::PushMessage;
+using framework::kMaxPushPayloadBytes;
+
 namespace {
 
 // What the engines of one test saw, and what they read from the service's

@@ -12,6 +12,22 @@
 #include "RecordingFacade.h"
 #include "framework/ProtocolApp.h"
 
+using framework::CANCELLED;
+using framework::PROTOCOL_TOPIC_CANCEL;
+using framework::PROTOCOL_TOPIC_MESSAGE;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_RETRY;
+using framework::PROTOCOL_TOPIC_SHUTDOWN;
+using framework::PROTOCOL_TOPIC_UPDATE;
+using framework::Protocol;
+using framework::ProtocolApp;
+using framework::ProtocolFactory;
+using framework::ProtocolRequest;
+using framework::ProtocolResponse;
+using framework::PushMessage;
+using framework::SUCCESS;
+
 namespace {
 
 // Shared control of the fake engines one test creates.

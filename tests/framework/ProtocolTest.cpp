@@ -7,6 +7,15 @@
 #include "framework/Protocol.h"
 #include "framework/ProtocolApp.h"
 
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::ProtocolApp;
+using framework::ProtocolRequest;
+using framework::REQUEST_CANCELLED;
+using framework::REQUEST_NEW;
+using framework::replaceLineBreaks;
+using framework::sendTtlUpdate;
+
 namespace {
 
 QV_Event convert(const std::map<std::string, std::string>& props, const std::string& payload = "") {

@@ -11,6 +11,11 @@
 #include "framework/ProtocolApp.h"
 #include "platform/BusService.h"
 
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_STARTUP;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::kMaxPushPayloadBytes;
+
 namespace {
 
 using flp2it::kFlp2;

@@ -9,6 +9,11 @@
 #include "Process.h"
 #include "framework/Protocol.h"
 
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_RETRY;
+using framework::PROTOCOL_TOPIC_STARTUP;
+
 namespace {
 
 const std::string kFlp2 = std::string(QV_BINARY_DIR) + "/flp2/flp2svc";

@@ -123,7 +123,7 @@ class Flp1xDaemonTest : public ::testing::Test {
         {"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}, {"QUORVEL_SLEEP_SCALE", "0.001"}};
     for (const auto& e : extraEnv) env[e.first] = e.second;
     daemon = std::make_unique<qvtest::Process>(kDaemon, std::vector<std::string>{}, dir, env);
-    ASSERT_TRUE(recorder.waitFor(PROTOCOL_TOPIC_STARTUP).has_value()) << daemon->out() << daemon->err();
+    ASSERT_TRUE(recorder.waitFor(framework::PROTOCOL_TOPIC_STARTUP).has_value()) << daemon->out() << daemon->err();
   }
   void restartDaemon() {
     daemon->signal(SIGTERM);

@@ -9,6 +9,9 @@
 
 #include "Flp1xDaemonFixture.h"
 
+using framework::FAILED;
+using framework::SUCCESS;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,6 +9,10 @@
 
 #include "Flp1xDaemonFixture.h"
 
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+
 namespace {
 
 using flp1xit::prop;

@@ -10,6 +10,14 @@
 
 #include "Flp1xDaemonFixture.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+
 namespace {
 
 using flp1xit::Headers;

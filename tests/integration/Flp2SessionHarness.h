@@ -147,7 +147,7 @@ class Flp2Daemon : public ::testing::Test {
   }
   void startDaemon() {
     daemon = std::make_unique<qvtest::Process>(kFlp2, std::vector<std::string>{}, dir, env());
-    ASSERT_TRUE(recorder.waitFor(PROTOCOL_TOPIC_STARTUP, 20000).has_value()) << daemon->out() << daemon->err();
+    ASSERT_TRUE(recorder.waitFor(framework::PROTOCOL_TOPIC_STARTUP, 20000).has_value()) << daemon->out() << daemon->err();
   }
   // Ends the daemon; what it wrote is kept in daemonOutput.
   void stopDaemon() {
@@ -178,7 +178,7 @@ class Flp2Daemon : public ::testing::Test {
     return pushFile(version, file, type);
   }
   // The next response event.
-  std::optional<ES_EventRecord> response() { return recorder.waitFor(PROTOCOL_TOPIC_RESPONSE, 30000); }
+  std::optional<ES_EventRecord> response() { return recorder.waitFor(framework::PROTOCOL_TOPIC_RESPONSE, 30000); }
 
   std::vector<LoggedRequest> requests() {
     std::vector<LoggedRequest> out;

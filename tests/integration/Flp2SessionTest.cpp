@@ -7,6 +7,8 @@
 #include "Flp2SessionHarness.h"
 #include "platform/NR_Constants.h"
 
+using framework::FAILED;
+
 namespace {
 
 using Kinds = std::vector<std::string>;

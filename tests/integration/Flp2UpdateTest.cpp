@@ -22,6 +22,14 @@
 #include "platform/ContentCache.h"
 #include "platform/Settings.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_STARTUP;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::WRONG_VERSION;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,7 +220,7 @@ class Flp2UpdateTest : public ::testing::Test {
   }
   int number(const std::string& key) {
     int v = -12345;
-    QuorvelSettingMgr::getSettingMgrInstance()->getInt(1, key, v);
+    (void)QuorvelSettingMgr::getSettingMgrInstance()->getInt(1, key, v);  // untouched (-12345) when missing
     return v;
   }
   NR_ContentCache& cache() { return *NR_ContentCache::getInstance(); }

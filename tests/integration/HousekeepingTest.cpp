@@ -21,6 +21,8 @@
 #include "platform/ContentCache.h"
 #include "platform/Settings.h"
 
+using framework::PROTOCOL_TOPIC_STARTUP;
+
 namespace {
 
 namespace fs = std::filesystem;

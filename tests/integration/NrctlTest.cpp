@@ -117,10 +117,10 @@ TEST_F(NrctlTest, CacheListingsAsJson) {
   Item item("i1");
   item.setTitle(L"First");
   ASSERT_EQ(0, cache->save("i1", item));
-  std::ofstream* stream = cache->getOutputStream("img1", 3);
-  ASSERT_NE(nullptr, stream);
-  *stream << "abc";
-  ASSERT_EQ(0, cache->closeOutputStream("img1", stream, "image/png"));
+  std::unique_ptr<NR_ContentCache::AssetWriter> writer = cache->openAsset("img1", 3);
+  ASSERT_NE(nullptr, writer);
+  writer->stream() << "abc";
+  ASSERT_EQ(0, writer->commit("image/png"));
   std::string assetPath;
   ASSERT_EQ(0, cache->getPath("img1", assetPath));
   NR_ContentCache::resetForTesting();

@@ -5,6 +5,10 @@
 
 #include "Flp2SessionHarness.h"
 
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_STARTUP;
+
 namespace {
 
 const std::string kFlp1x = std::string(QV_BINARY_DIR) + "/flp1x/flp1xsvc";

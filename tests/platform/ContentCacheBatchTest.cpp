@@ -39,10 +39,10 @@ class ContentCacheBatchTest : public ::testing::Test {
     ASSERT_NE(nullptr, cache);
   }
   void storeAsset(const char* id, const std::string& bytes) {
-    std::ofstream* out = cache->getOutputStream(id, static_cast<long>(bytes.size()));
+    std::unique_ptr<NR_ContentCache::AssetWriter> out = cache->openAsset(id, static_cast<long>(bytes.size()));
     ASSERT_NE(nullptr, out);
-    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_EQ(0, cache->closeOutputStream(id, out, "text/plain"));
+    (void)out->write(bytes.data(), bytes.size());  // a failed write fails the commit
+    ASSERT_EQ(0, out->commit("text/plain"));
   }
   TempHome home;
   NR_ContentCache* cache = nullptr;

@@ -48,10 +48,10 @@ class HousekeepingTest : public ::testing::Test {
   static std::string dir() { return std::getenv("QUORVEL_HOME"); }
 
   void putAsset(const qvTypes::ID& id, const std::string& bytes = "data") {
-    std::ofstream* out = cache().getOutputStream(id, static_cast<long>(bytes.size()));
+    std::unique_ptr<NR_ContentCache::AssetWriter> out = cache().openAsset(id, static_cast<long>(bytes.size()));
     ASSERT_NE(nullptr, out);
-    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_EQ(0, cache().closeOutputStream(id, out, "text/plain"));
+    (void)out->write(bytes.data(), bytes.size());  // a failed write fails the commit
+    ASSERT_EQ(0, out->commit("text/plain"));
   }
   void putItem(const qvTypes::ID& id, const std::vector<qvTypes::ID>& assets) {
     Item item(id);
@@ -166,9 +166,9 @@ TEST_F(HousekeepingTest, GraceKeepsCandidatesAndForgetsThoseReachableAgain) {
 
 TEST_F(HousekeepingTest, NeverInsideABatchAndNeverAnAssetBeingWritten) {
   buildStore();
-  std::ofstream* writing = cache().getOutputStream("img-new", 3);
+  std::unique_ptr<NR_ContentCache::AssetWriter> writing = cache().openAsset("img-new", 3);
   ASSERT_NE(nullptr, writing);
-  *writing << "new";
+  writing->stream() << "new";
   {
     NR_ContentCache::BatchScope batch(cache());
     ASSERT_TRUE(batch.active());
@@ -176,7 +176,7 @@ TEST_F(HousekeepingTest, NeverInsideABatchAndNeverAnAssetBeingWritten) {
     EXPECT_NE(0, cache().housekeep(-1));
   }
   ASSERT_EQ(0, cache().housekeep(0));
-  EXPECT_EQ(0, cache().closeOutputStream("img-new", writing, "text/plain"));
+  EXPECT_EQ(0, writing->commit("text/plain"));
   std::string path;
   EXPECT_EQ(0, cache().getPath("img-new", path));
 }

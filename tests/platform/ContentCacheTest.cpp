@@ -114,12 +114,12 @@ class ContentCacheTest : public ::testing::Test {
     return names;
   }
 
-  // Writes and commits an asset; the result of closeOutputStream.
+  // Writes and commits an asset; the result of the commit.
   int putAsset(const qvTypes::ID& id, const std::string& bytes, const std::string& mime) {
-    std::ofstream* out = cache().getOutputStream(id, static_cast<long>(bytes.size()));
-    if (out == nullptr) return -1;
-    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return cache().closeOutputStream(id, out, mime);
+    std::unique_ptr<NR_ContentCache::AssetWriter> out = cache().openAsset(id, static_cast<long>(bytes.size()));
+    if (!out) return -1;
+    (void)out->write(bytes.data(), bytes.size());  // a failed write fails the commit
+    return out->commit(mime);
   }
 
   static std::string readFile(const std::string& path) {
@@ -227,16 +227,16 @@ TEST_F(ContentCacheTest, ContainersKeepTheirOrder) {
 }
 
 TEST_F(ContentCacheTest, AssetIsVisibleOnlyOnceCommitted) {
-  std::ofstream* out = cache().getOutputStream("a1", 5);
+  std::unique_ptr<NR_ContentCache::AssetWriter> out = cache().openAsset("a1", 5);
   ASSERT_NE(nullptr, out);
-  *out << "hello";
-  out->flush();
+  out->stream() << "hello";
+  out->stream().flush();
   std::string path = "untouched";
   EXPECT_NE(0, cache().getPath("a1", path));
   EXPECT_EQ("untouched", path);
   EXPECT_TRUE(cache().listAssets().empty());
 
-  ASSERT_EQ(0, cache().closeOutputStream("a1", out, "image/png"));
+  ASSERT_EQ(0, out->commit("image/png"));
   ASSERT_EQ(0, cache().getPath("a1", path));
   EXPECT_EQ(assetsDir() + "/a1", path);
   EXPECT_EQ("hello", readFile(path));
@@ -248,11 +248,11 @@ TEST_F(ContentCacheTest, AssetIsVisibleOnlyOnceCommitted) {
   EXPECT_EQ(path, assets[0].path);
 
   // A new version replaces the old one only when committed.
-  out = cache().getOutputStream("a1", 0);
+  out = cache().openAsset("a1", 0);
   ASSERT_NE(nullptr, out);
-  *out << "second version";
+  out->stream() << "second version";
   EXPECT_EQ("hello", readFile(path));
-  ASSERT_EQ(0, cache().closeOutputStream("a1", out, "text/plain"));
+  ASSERT_EQ(0, out->commit("text/plain"));
   EXPECT_EQ("second version", readFile(path));
   assets = cache().listAssets();
   ASSERT_EQ(1u, assets.size());
@@ -268,32 +268,72 @@ TEST_F(ContentCacheTest, AssetIsVisibleOnlyOnceCommitted) {
 
 TEST_F(ContentCacheTest, FailedCommitsKeepNothing) {
   // Fewer bytes than announced: a cut-off download.
-  std::ofstream* out = cache().getOutputStream("short", 10);
+  std::unique_ptr<NR_ContentCache::AssetWriter> out = cache().openAsset("short", 10);
   ASSERT_NE(nullptr, out);
-  *out << "abc";
-  EXPECT_NE(0, cache().closeOutputStream("short", out, "image/gif"));
+  out->stream() << "abc";
+  EXPECT_NE(0, out->commit("image/gif"));
+  // A writer commits once: a failed commit is not retried into a success.
+  out->stream() << "defghij";
+  EXPECT_NE(0, out->commit("image/gif"));
 
-  // Closed under another id.
-  out = cache().getOutputStream("one", 0);
+  // A writer whose commit succeeded cannot commit again.
+  out = cache().openAsset("once", 1);
   ASSERT_NE(nullptr, out);
-  *out << "x";
-  EXPECT_NE(0, cache().closeOutputStream("other", out, "image/gif"));
+  out->stream() << "1";
+  ASSERT_EQ(0, out->commit("text/plain"));
+  EXPECT_NE(0, out->commit("text/plain"));
+  ASSERT_EQ(0, cache().removeAsset("once"));
 
-  // A stream this cache never handed out, and none at all.
-  std::ofstream foreign;
-  EXPECT_NE(0, cache().closeOutputStream("short", &foreign, "image/gif"));
-  EXPECT_NE(0, cache().closeOutputStream("short", nullptr, "image/gif"));
+  // No writer for an empty id or a negative size.
+  EXPECT_EQ(nullptr, cache().openAsset("", 1));
+  EXPECT_EQ(nullptr, cache().openAsset("neg", -1));
 
-  // No stream for an empty id or a negative size.
-  EXPECT_EQ(nullptr, cache().getOutputStream("", 1));
-  EXPECT_EQ(nullptr, cache().getOutputStream("neg", -1));
-
+  out.reset();
   std::string path;
   EXPECT_NE(0, cache().getPath("short", path));
-  EXPECT_NE(0, cache().getPath("one", path));
-  EXPECT_NE(0, cache().getPath("other", path));
+  EXPECT_NE(0, cache().getPath("once", path));
   EXPECT_TRUE(cache().listAssets().empty());
   EXPECT_TRUE(assetDirEntries().empty());
+}
+
+TEST_F(ContentCacheTest, UncommittedWriterLeavesNoFileAndNoRow) {
+  // An older version stays as it was when a new one is abandoned.
+  ASSERT_EQ(0, putAsset("kept", "old", "text/plain"));
+  for (const qvTypes::ID& id : {qvTypes::ID("kept"), qvTypes::ID("fresh")}) {
+    SCOPED_TRACE(id);
+    std::unique_ptr<NR_ContentCache::AssetWriter> out = cache().openAsset(id, 0);
+    ASSERT_NE(nullptr, out);
+    out->stream() << "abandoned download";
+    out->stream().flush();
+    EXPECT_EQ(2u, assetDirEntries().size());  // the old file and the temporary one
+    out.reset();
+    EXPECT_EQ((std::set<std::string>{"kept"}), assetDirEntries());
+  }
+  std::string path;
+  EXPECT_NE(0, cache().getPath("fresh", path));
+  ASSERT_EQ(0, cache().getPath("kept", path));
+  EXPECT_EQ("old", readFile(path));
+  ASSERT_EQ(1u, cache().listAssets().size());
+  EXPECT_EQ("kept", cache().listAssets()[0].id);
+  EXPECT_EQ("3", query("SELECT size FROM assets WHERE id = 'kept'"));
+  EXPECT_EQ("1", query("SELECT count(*) FROM assets"));
+
+  // A writer that outlives its cache finds its file gone and commits
+  // nothing, nor does it remove a file of the next cache.
+  std::unique_ptr<NR_ContentCache::AssetWriter> out = cache().openAsset("late", 4);
+  ASSERT_NE(nullptr, out);
+  out->stream() << "late";
+  TempHome::closeAll();
+  EXPECT_EQ((std::set<std::string>{"kept"}), assetDirEntries());
+  std::unique_ptr<NR_ContentCache::AssetWriter> next = cache().openAsset("next", 4);
+  ASSERT_NE(nullptr, next);
+  EXPECT_NE(0, out->commit("text/plain"));
+  out.reset();
+  next->stream() << "next";
+  ASSERT_EQ(0, next->commit("text/plain"));
+  ASSERT_EQ(0, cache().getPath("next", path));
+  EXPECT_EQ("next", readFile(path));
+  EXPECT_EQ((std::set<std::string>{"kept", "next"}), assetDirEntries());
 }
 
 TEST_F(ContentCacheTest, HostileAssetIdsStayInsideTheAssetsDirectory) {
@@ -358,18 +398,18 @@ TEST_F(ContentCacheTest, SyncRepairsWhatACrashLeftBehind) {
   std::string deadTemp = assetsDir() + "/.tmp-" + std::to_string(child) + "-1";
   std::ofstream(deadTemp) << "half an asset";
   std::ofstream(assetsDir() + "/" + NR_ContentCache::assetFileName("orphan")) << "never recorded";
-  std::ofstream* abandoned = cache().getOutputStream("live", 4);
+  std::unique_ptr<NR_ContentCache::AssetWriter> abandoned = cache().openAsset("live", 4);
   ASSERT_NE(nullptr, abandoned);
-  *abandoned << "li";
+  abandoned->stream() << "li";
 
   TempHome::closeAll();
   // Closing the cache removed its own unfinished stream; the rest waits for
   // sync.
   EXPECT_EQ((std::set<std::string>{"good", "cut", "orphan", fs::path(deadTemp).filename().string()}),
             assetDirEntries());
-  std::ofstream* pending = cache().getOutputStream("live", 4);
+  std::unique_ptr<NR_ContentCache::AssetWriter> pending = cache().openAsset("live", 4);
   ASSERT_NE(nullptr, pending);
-  *pending << "li";
+  pending->stream() << "li";
   ASSERT_EQ(0, cache().sync());
 
   std::string path;
@@ -386,8 +426,8 @@ TEST_F(ContentCacheTest, SyncRepairsWhatACrashLeftBehind) {
   EXPECT_EQ(1u, entries.count("good"));
 
   // The stream that was open during sync still commits.
-  *pending << "ve";
-  ASSERT_EQ(0, cache().closeOutputStream("live", pending, "text/plain"));
+  pending->stream() << "ve";
+  ASSERT_EQ(0, pending->commit("text/plain"));
   ASSERT_EQ(0, cache().getPath("live", path));
   EXPECT_EQ("live", readFile(path));
   EXPECT_EQ((std::set<std::string>{"good", "live"}), assetDirEntries());

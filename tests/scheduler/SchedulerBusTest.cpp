@@ -15,6 +15,12 @@
 #include "platform/Facade.h"
 #include "platform/QV_Event.h"
 
+using framework::FAILED;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::PROTOCOL_TOPIC_UPDATE;
+using framework::SUCCESS;
+
 namespace {
 
 const std::string kScheduler = std::string(QV_BINARY_DIR) + "/tools/nr-scheduler/nr-scheduler";

@@ -20,6 +20,13 @@
 #include "platform/QV_Event.h"
 #include "platform/Settings.h"
 
+using framework::FAILED;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_RETRY;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::PROTOCOL_TOPIC_UPDATE;
+using framework::SUCCESS;
+
 namespace {
 
 const std::string kScheduler = std::string(QV_BINARY_DIR) + "/tools/nr-scheduler/nr-scheduler";

@@ -14,6 +14,10 @@
 #include "../system/NotifySocket.h"
 #include "StateFile.h"
 
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_UPDATE;
+using framework::SUCCESS;
+
 namespace {
 
 const std::string kScheduler = std::string(QV_BINARY_DIR) + "/tools/nr-scheduler/nr-scheduler";

@@ -16,6 +16,11 @@
 #include "StateFile.h"
 #include "framework/Protocol.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+
 namespace {
 
 using nrsched::Config;

@@ -18,6 +18,10 @@
 #include "Process.h"
 #include "framework/Protocol.h"
 
+using framework::PROTOCOL_TOPIC_MESSAGE;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_STARTUP;
+
 namespace {
 
 namespace fs = std::filesystem;

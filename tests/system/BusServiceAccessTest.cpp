@@ -22,6 +22,8 @@
 #include "framework/Protocol.h"
 #include "platform/EventService.h"
 
+using framework::PROTOCOL_TOPIC_RESPONSE;
+
 namespace {
 
 namespace fs = std::filesystem;

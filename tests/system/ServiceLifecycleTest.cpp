@@ -19,6 +19,12 @@
 #include "platform/ContentCache.h"
 #include "platform/Settings.h"
 
+using framework::CANCELLED;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_STARTUP;
+using framework::SUCCESS;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,11 @@
 #include "framework/Protocol.h"
 #include "platform/Log.h"
 
+using framework::CANCELLED;
+using framework::FAILED;
+using framework::SUCCESS;
+using framework::WRONG_VERSION;
+
 namespace nrsched {
 
 namespace {

@@ -32,6 +32,18 @@
 #include "platform/Thread.h"
 #include "platform/Types.h"
 
+using framework::PROPERTY_CONTENT_TYPE;
+using framework::PROPERTY_PROTOCOL_VERSION;
+using framework::PROPERTY_TRIGGER;
+using framework::PROPERTY_TYPE;
+using framework::PROTOCOL_TOPIC_MESSAGE;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_RETRY;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::PROTOCOL_TOPIC_UPDATE;
+using framework::PUSH_MESSAGE_TEXT;
+using framework::ProtocolRequest;
+
 namespace nrsched {
 
 namespace {

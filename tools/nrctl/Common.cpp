@@ -7,6 +7,16 @@
 #include "platform/NR_Constants.h"
 #include "platform/QV_Event.h"
 
+using framework::PROTOCOL_TOPIC_CANCEL;
+using framework::PROTOCOL_TOPIC_MESSAGE;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_RETRY;
+using framework::PROTOCOL_TOPIC_SHUTDOWN;
+using framework::PROTOCOL_TOPIC_STARTUP;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::PROTOCOL_TOPIC_UPDATE;
+
 namespace nrctl {
 
 bool parseArgs(int argc, char** argv, int first, const std::vector<std::string>& withValue,

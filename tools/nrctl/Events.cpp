@@ -12,6 +12,17 @@
 #include "platform/Facade.h"
 #include "platform/QV_Event.h"
 
+using framework::PROPERTY_PROTOCOL_VERSION;
+using framework::PROTOCOL_TOPIC_CANCEL;
+using framework::PROTOCOL_TOPIC_MESSAGE;
+using framework::PROTOCOL_TOPIC_REPORTSTATUS;
+using framework::PROTOCOL_TOPIC_RESPONSE;
+using framework::PROTOCOL_TOPIC_RETRY;
+using framework::PROTOCOL_TOPIC_SHUTDOWN;
+using framework::PROTOCOL_TOPIC_TTLUPDATE;
+using framework::PROTOCOL_TOPIC_UPDATE;
+using framework::PUSH_MESSAGE_TEXT;
+
 namespace nrctl {
 namespace {
 

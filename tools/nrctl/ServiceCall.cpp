@@ -13,6 +13,16 @@
 #include "framework/Protocol.h"
 #include "platform/BusService.h"
 
+using framework::PROPERTY_CONTENT_TYPE;
+using framework::PROPERTY_PROTOCOL_VERSION;
+using framework::PROPERTY_TRIGGER;
+using framework::PROPERTY_TYPE;
+using framework::PROTOCOL_TOPIC_CANCEL;
+using framework::PROTOCOL_TOPIC_MESSAGE;
+using framework::PROTOCOL_TOPIC_RETRY;
+using framework::PROTOCOL_TOPIC_SHUTDOWN;
+using framework::PROTOCOL_TOPIC_UPDATE;
+
 namespace nrctl {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace framework {
+
 struct MediaType {
   // "type/subtype" in lower case, without blanks and parameters; empty when
   // the text names no type/subtype.
@@ -21,3 +23,5 @@ MediaType readMediaType(const std::string& contentType);
 // True when contentType names the media type expected (given in lower case),
 // whatever its case and parameters.
 bool isMediaType(const std::string& contentType, const char* expected);
+
+}  // namespace framework

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+namespace framework {
+
 // The protocol topics. Subscribed: update, message, retry, cancel, shutdown.
 // Published: startup, reportstatus, response, ttlupdate.
 extern const char* const PROTOCOL_TOPIC_UPDATE;
@@ -173,3 +175,5 @@ void setTtlObserver(void (*observer)(void* context, int ttl), void* context);
 
 // A copy of text with every CR and every LF replaced by one blank.
 std::string replaceLineBreaks(const std::string& text);
+
+}  // namespace framework

@@ -34,6 +34,8 @@
 #include "platform/QV_Event.h"
 #include "platform/Thread.h"
 
+namespace framework {
+
 class ProtocolFactory {
  public:
   virtual ~ProtocolFactory() = default;
@@ -158,3 +160,5 @@ class ProtocolApp : public ES_EventHandler, public qvbus::ServiceHandler, privat
   // called on it, so a cancel never meets a half-destroyed engine.
   std::mutex mEngineLock;
 };
+
+}  // namespace framework

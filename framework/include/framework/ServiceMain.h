@@ -7,6 +7,8 @@
 
 #include "framework/ProtocolApp.h"
 
+namespace framework {
+
 struct ServiceMainOptions {
   const char* name;      // program name for error lines
   bool traceMainSteps;   // the FLP 1.x daemon traces its main's steps
@@ -18,3 +20,5 @@ struct ServiceMainOptions {
 // QUORVEL_HOME is unusable, another instance owns the bus name or the bus
 // refused a subscription (one line on standard error says why).
 int serviceMain(ProtocolFactory& factory, const ServiceMainOptions& options);
+
+}  // namespace framework

@@ -3,16 +3,17 @@
 // directory "assets/"). docs/content-cache.md describes the files.
 //
 // Threads: NR_ContentCache may be called from any thread; every call is
-// serialised by one mutex inside. A stream returned by getOutputStream
-// belongs to the caller's thread until it is handed back to
-// closeOutputStream. Container, NewsObject, Channel, Item and AttrMap are
-// plain values: one object on one thread at a time.
+// serialised by one mutex inside. An AssetWriter returned by openAsset
+// belongs to the caller and is used on one thread at a time. Container,
+// NewsObject, Channel, Item and AttrMap are plain values: one object on one
+// thread at a time.
 //
 // Every operation of NR_ContentCache returns 0 on success and non-zero on
 // failure (cacheRemaining excepted), and logs one line per failure.
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -253,6 +254,8 @@ class Item : public NewsObject {
 
 class NR_ContentCache {
  public:
+  class Impl;
+
   struct AssetInfo {
     qvTypes::ID id;
     std::string mime;
@@ -286,16 +289,45 @@ class NR_ContentCache {
   // The file of a stored asset; path is untouched on failure.
   [[nodiscard]] int getPath(const qvTypes::ID& id, std::string& path);
 
-  // A stream for a new asset of sizeBytes bytes (0: size not known). The
-  // data stays invisible until closeOutputStream commits it. Null when the
-  // id is empty, the space is short or the file cannot be made. The stream
-  // belongs to the cache: hand it back to closeOutputStream, never delete it.
-  std::ofstream* getOutputStream(const qvTypes::ID& id, long sizeBytes);
-  // Flushes the data to disk and makes it the asset id with that MIME type,
-  // replacing an older one. The stream is freed in every case. Fails (and
-  // keeps nothing) when writing failed or fewer/more bytes than announced
-  // were written.
-  [[nodiscard]] int closeOutputStream(const qvTypes::ID& id, std::ofstream* stream, const std::string& mime);
+  // A new asset being written into a temporary file of its own. Nothing of
+  // it is visible until commit succeeds; a writer destroyed without a
+  // successful commit removes its file and leaves no row, so an abandoned or
+  // failed download cannot leave half an asset behind. The writer may
+  // outlive the cache: closing the cache removes the file, and a later
+  // commit fails.
+  class AssetWriter {
+   public:
+    ~AssetWriter();
+    AssetWriter(const AssetWriter&) = delete;
+    AssetWriter& operator=(const AssetWriter&) = delete;
+
+    const qvTypes::ID& id() const { return mId; }
+    // Appends size bytes; false once a write has failed (commit then fails).
+    [[nodiscard]] bool write(const char* data, std::size_t size);
+    // The stream the bytes go to, for callers that format them.
+    std::ostream& stream() { return *mStream; }
+    // Flushes the data to disk and makes it the asset with that MIME type,
+    // replacing an older one. Fails (and keeps nothing) when writing failed,
+    // fewer/more bytes than announced were written, the cache was closed or
+    // commit was called before.
+    [[nodiscard]] int commit(const std::string& mime);
+
+   private:
+    friend class NR_ContentCache;
+    AssetWriter(std::weak_ptr<Impl> cache, const qvTypes::ID& id, std::string tempPath, long sizeBytes,
+                std::unique_ptr<std::ofstream> stream);
+
+    std::weak_ptr<Impl> mCache;
+    qvTypes::ID mId;
+    std::string mTempPath;  // empty once committed or handed back
+    long mSize;
+    std::unique_ptr<std::ofstream> mStream;
+  };
+
+  // A writer for a new asset of sizeBytes bytes (0: size not known). Null
+  // when the id is empty, the size negative, the space is short or the file
+  // cannot be made.
+  std::unique_ptr<AssetWriter> openAsset(const qvTypes::ID& id, long sizeBytes);
 
   // Start-up repair: removes leftover temporary files, checks the database
   // (a damaged one is set aside and started afresh), drops assets whose file
@@ -388,9 +420,9 @@ class NR_ContentCache {
   // that does the writes. It holds the database's write lock, so writers in
   // other processes wait (up to the "QVCore.Storage.LockWaitSeconds"
   // setting, as does its own beginning): keep it short and never hold it
-  // across network exchanges. Asset streams are best closed outside a scope
-  // (their file is renamed into place at once, its row only committed with
-  // the scope).
+  // across network exchanges. Asset writers are best committed outside a
+  // scope (their file is renamed into place at once, its row only committed
+  // with the scope).
   class BatchScope {
    public:
     explicit BatchScope(NR_ContentCache& cache);
@@ -421,9 +453,10 @@ class NR_ContentCache {
   ~NR_ContentCache();
   NR_ContentCache(const NR_ContentCache&) = delete;
   NR_ContentCache& operator=(const NR_ContentCache&) = delete;
-  class Impl;
 
  private:
   explicit NR_ContentCache(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> mImpl;
+  // Shared only with the asset writers, which hold it weakly: a writer that
+  // outlives the cache finds it gone instead of dangling.
+  std::shared_ptr<Impl> mImpl;
 };

@@ -1,0 +1,71 @@
+// The stored form of a news object: JSON text (the content cache keeps a
+// channel's or item's fields, and a container's channel ids, this way).
+// Strings are the UTF-8 bytes; a byte that is not part of valid UTF-8
+// (possible in an id) is written as \u0080..\u00FF, which the reader turns
+// back into that single byte (valid text in that range is always written as
+// plain UTF-8, so nothing else is ever written that way).
+//
+// Internal to the platform library.
+// Threads: any (functions of their arguments only).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ContentCache.h"
+#include "platform/Types.h"
+
+namespace qvcache {
+
+// The bytes as one quoted JSON string: quote, backslash and control
+// characters escaped, valid UTF-8 kept as it is, other bytes as \u0080..\u00FF.
+std::string jsonString(const std::string& bytes);
+std::string jsonString(const qvTypes::String& text);
+// A JSON array of the ids as strings.
+std::string jsonIdArray(const std::vector<qvTypes::ID>& ids);
+
+// Builds one JSON object, members in the order added.
+class JsonObject {
+ public:
+  // json is written as it stands: it must be one JSON value.
+  JsonObject& raw(const std::string& key, const std::string& json);
+  JsonObject& str(const std::string& key, const std::string& bytes) { return raw(key, jsonString(bytes)); }
+  JsonObject& str(const std::string& key, const qvTypes::String& text) { return raw(key, jsonString(text)); }
+  JsonObject& num(const std::string& key, long long n) { return raw(key, std::to_string(n)); }
+  std::string text() const { return mText.empty() ? "{}" : mText + "}"; }
+
+ private:
+  std::string mText;
+};
+
+// A parsed JSON value (only what the writers here produce is needed, but
+// any well-formed JSON is read; numbers must be integers).
+struct JsonValue {
+  enum Kind { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } kind = NUL;
+  bool boolean = false;
+  long long number = 0;
+  std::string string;
+  std::vector<JsonValue> array;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  // The first member of that name; null when there is none.
+  const JsonValue* member(const char* key) const;
+};
+
+// True when text is one well-formed JSON value, with nothing but blanks
+// after it and nested at most 32 deep; out is then that value (whatever
+// it held before is replaced). On false, out holds whatever was read before
+// the fault.
+bool parseJson(const std::string& text, JsonValue& out);
+
+// A channel's or an item's fields but the title and summary (which the
+// cache keeps in columns of their own).
+std::string channelJson(const Channel& channel);
+std::string itemJson(const Item& item);
+// Fill the object from its fields; a member that is missing or of another
+// kind leaves the default value.
+void readChannel(const JsonValue& fields, Channel& channel);
+void readItem(const JsonValue& fields, Item& item);
+
+}  // namespace qvcache
