@@ -57,7 +57,7 @@ NR_ContentCache& openFreshStore() {
 void putAsset(NR_ContentCache& cache, const std::string& id) {
   const std::string bytes = "asset bytes of " + id;
   std::unique_ptr<NR_ContentCache::AssetWriter> out = cache.openAsset(id, static_cast<long>(bytes.size()));
-  out->write(bytes.data(), bytes.size());
+  (void)out->write(bytes.data(), bytes.size());  // a failed write fails the commit below
   if (out->commit("image/png") != 0) std::fprintf(stderr, "cannot store asset %s\n", id.c_str());
 }
 

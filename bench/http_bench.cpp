@@ -78,7 +78,7 @@ void BM_AbortLatency(benchmark::State& state) {
                          .count();
     worst = std::max(worst, seconds);
     state.SetIterationTime(seconds);
-    agent->destroyTransaction(t, error);
+    (void)agent->destroyTransaction(t, error);  // a transaction of this agent: it goes
   }
   state.counters["max_ms"] = worst * 1000;
 }
@@ -103,7 +103,7 @@ void BM_DownloadHivra(benchmark::State& state) {
     }
     if (t != nullptr) {
       Hivra::Error ignored;
-      agent->destroyTransaction(t, ignored);
+      (void)agent->destroyTransaction(t, ignored);  // a transaction of this agent: it goes
     }
     if (error.code() != Hivra::ERR_END_OF_BODY || total != kDownloadBytes) {
       state.SkipWithError(error.toString());

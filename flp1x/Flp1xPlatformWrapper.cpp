@@ -171,10 +171,10 @@ void Flp1xPlatformWrapper::switchMode(const char* mode, bool sendPlatformMessage
   if (sendPlatformMessage) {
     ZMsg message(QCString("QPX/HSFRAMEWORK"), QCString("activePlugIn()"), false);
     message << QString("Quorvel");
-    message.send();
+    (void)message.send();  // logs its own failure; the mode is switched either way
   }
   QuorvelSettingMgr* mgr = manager();
-  if (mgr != nullptr) mgr->notifySettingModeChange(mode);
+  if (mgr != nullptr) (void)mgr->notifySettingModeChange(mode);  // logs its own failure
 }
 
 bool Flp1xPlatformWrapper::saveDownloadStatistics(int bytes, int items) {

@@ -425,11 +425,12 @@ void HttpTransport::configureProfile(Hivra::ConnectionProfile& profile, const st
     if (!proxy.enabled || proxy.host.empty() || proxy.port == 0) continue;
     any = true;
     QV_LOG(3, "Configuring this transport with proxy, %s:%d, name:%s", proxy.host.c_str(), proxy.port, name.c_str());
-    profile.addProfile(proxy.host, proxy.port, name);
+    // The stack logs an entry it refuses; the other entries still apply.
+    (void)profile.addProfile(proxy.host, proxy.port, name);
   }
   if (!any) {
     QV_LOG(3, "Configuring this transport to use the CNX profile name, %s", name.c_str());
-    profile.addProfile("", 0, name);
+    (void)profile.addProfile("", 0, name);  // a direct entry is always valid
   }
 }
 
@@ -440,7 +441,7 @@ bool HttpTransport::sendRequest() {
   Hivra::Headers headers;
   // Field by field, so that each one the stack refuses (a name that is not
   // a token, a value with a control character) is logged and left out.
-  for (const HeaderList::Field& field : fields.fields()) headers.add(field.first, field.second);
+  for (const HeaderList::Field& field : fields.fields()) (void)headers.add(field.first, field.second);
 
   Hivra::Error error;
   const bool sent = transaction.sendRequestHeaders(headers, error, 0) && transaction.finishRequest(error);

@@ -179,7 +179,7 @@ bool HttpResponse::parseBody(BodyReader& reader) {
   const std::string* type = mEntity.mHeaders.find("Content-Type");
   if (type != nullptr && type->find("boundary=") != std::string::npos) {
     std::string before, boundary;
-    MString::split(*type, '=', before, boundary);
+    (void)MString::split(*type, '=', before, boundary);  // holds a '=': found just above
     mIsMultipart = true;
     mMultipart.reset(new Multipart("--" + boundary));
     return mMultipart->parse(reader);

@@ -452,7 +452,7 @@ bool Model::saveContent(const RequiredContent& record) {
     QV_LOG(3, "Save content:%s failed!\n", record.mId.c_str());
     return false;
   }
-  writer->write(record.mData.data(), record.mData.size());
+  (void)writer->write(record.mData.data(), record.mData.size());  // a failed write fails the commit below
   if (writer->commit(record.mContentType) != 0) {
     QV_LOG(3, "Save content:%s failed!\n", record.mId.c_str());
     return false;

@@ -225,7 +225,6 @@ std::unique_ptr<DcdTransport> ContentUpdater::makeTransport(const txn::Request& 
     QV_LOG(3, "Unable to determine the URL to send this data-request to. Skipping.");
     return nullptr;
   }
-  QV_LOG(8, "Setting url for data request to be %s", url.c_str());
   QV_LOG(3, "Setting url for data request to be %s", url.c_str());
   std::unique_ptr<DcdTransport> transport = mSettings->createTransport();
   if (!transport) return nullptr;

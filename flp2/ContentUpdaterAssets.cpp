@@ -86,7 +86,6 @@ bool formDataRequests(const AssetSet& missing, int maxIdsPerRequest, bool byUrlA
       if (static_cast<int>(pending.size()) >= maxIdsPerRequest) {
         const int n = static_cast<int>(pending.size());
         flush();
-        QV_LOG(8, "Created a DataRequestByIds from %d assets", n);
         QV_LOG(3, "Created a DataRequestByIds from %d assets", n);
       }
     } else if (asset.type == Asset::kAssetByUrl) {
@@ -229,7 +228,8 @@ bool ContentUpdater::saveDataParts(const txn::DataRequest& request, const txn::D
       QV_LOG(3, "Unable to open an output stream for data with id %s", id.c_str());
       return false;
     }
-    writer->write(reinterpret_cast<const char*>(block->getBytes()), block->getLength());
+    // A failed write makes the commit below fail, which is checked.
+    (void)writer->write(reinterpret_cast<const char*>(block->getBytes()), block->getLength());
     if (writer->commit(block->getContentType()) != 0) {
       QV_LOG(3, "Unable to close output stream for data with id %s", id.c_str());
       return false;

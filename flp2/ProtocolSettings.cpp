@@ -301,18 +301,14 @@ void ProtocolSettings::chooseSessionProfiles(DcdTransport& transport) const {
   std::vector<std::string> profiles;
   const bool haveDefault = mDefaultConnProf.has_value();
   if (haveDefault) {
-    QV_LOG(8, "[18344]find the default profile, use it as backup");
     QV_LOG(3, "[18344]find the default profile, use it as backup");
   } else {
-    QV_LOG(8, "[18344]Could not find the default profile, use empty");
     QV_LOG(3, "[18344]Could not find the default profile, use empty");
   }
   if (mNoSessionProfile && !mNoSessionProfile->empty()) {
-    QV_LOG(8, "[18344]find the NonSessionProfile, try to use it");
     QV_LOG(3, "[18344]find the NonSessionProfile, try to use it");
     profiles.push_back(*mNoSessionProfile);
   } else {
-    QV_LOG(8, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
     QV_LOG(3, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
   }
   if (haveDefault) profiles.push_back(*mDefaultConnProf);
@@ -473,7 +469,7 @@ void ProtocolSettings::setPhoneMode(int mode) {
   QV_LOG(8, "Setting the phone mode to the value, %s.", text);
   storeString(kCategorySystem, "EnabledMode", text);
   mPhoneMode = static_cast<PhoneMode>(mode);
-  if (mSettingMgr != nullptr) mSettingMgr->notifySettingModeChange(text);
+  if (mSettingMgr != nullptr) (void)mSettingMgr->notifySettingModeChange(text);  // logs its own failure
 }
 
 bool ProtocolSettings::updateSetting(const std::string& name, const std::string& value, const std::string& op,
@@ -494,18 +490,19 @@ bool ProtocolSettings::updateSetting(const std::string& name, const std::string&
     if (dot != std::string::npos) key = key.substr(dot + 1);
   }
   long number = 0;
+  int written = 0;
   switch (type) {
     case SettingType::STRING:
     case SettingType::LOCALIZED_STRING:
-      mSettingMgr->setString(category, key, fromUtf8(value));
+      written = mSettingMgr->setString(category, key, fromUtf8(value));
       break;
     case SettingType::BOOLEAN:
-      mSettingMgr->setBoolean(category, key, parseBoolean(value));
+      written = mSettingMgr->setBoolean(category, key, parseBoolean(value));
       break;
     case SettingType::INT:
     case SettingType::LONG:
       if (!leadingInt(value, INT32_MIN, INT32_MAX, number)) number = 0;
-      mSettingMgr->setInt(category, key, static_cast<int>(number));
+      written = mSettingMgr->setInt(category, key, static_cast<int>(number));
       break;
     case SettingType::INT_ARRAY:
     case SettingType::LONG_ARRAY:
@@ -514,6 +511,8 @@ bool ProtocolSettings::updateSetting(const std::string& name, const std::string&
       QV_LOG(3, "For setting %s, this client does not support settings that are array types.", name.c_str());
       return false;
   }
+  // The store has logged why; the caller counts the setting as not updated.
+  if (written != 0) return false;
   QV_LOG(8, "Updating setting, %s, to the value, %s. Operator is %s, language is %s, and type is %d", name.c_str(),
          value.c_str(), op.c_str(), language.c_str(), static_cast<int>(type));
   if (category == kCategoryDcd && (name == kServerUrlSettings[0] || name == kServerUrlSettings[1])) {

@@ -116,7 +116,6 @@ std::unique_ptr<DcdTransport> SessionProtocol::makeRegistrationTransport() {
     return nullptr;
   }
   std::string url = *mSettings->mServerUrl;
-  QV_LOG(8, "[18344]For registeration-request, Setting server url to %s", url.c_str());
   QV_LOG(3, "[18344]For registeration-request, Setting server url to %s", url.c_str());
   NR_EngineUtils::replacePatternsInURL(url);
   transport->mUrl = url;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-tidy clang-format
   libxml2-dev zlib1g-dev libsqlite3-dev libsystemd-dev libcurl4-openssl-dev libwbxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon curl ca-certificates openssl

@@ -51,7 +51,7 @@ ProtocolRequest::ProtocolRequest(Trigger t, const Parameters& params)
 
 ProtocolRequest::~ProtocolRequest() {
   // The log shows the low 32 bits of the address as a signed decimal.
-  QV_LOG(3, "Protocol Request with address, %d, is being deleted.",
+  QV_LOG(QV_LOG_ERROR, "Protocol Request with address, %d, is being deleted.",
          static_cast<int>(static_cast<int32_t>(reinterpret_cast<intptr_t>(this))));
 }
 
@@ -62,7 +62,7 @@ int ProtocolRequest::getState() {
 
 void ProtocolRequest::setState(int state) {
   if (qvlog::enabled(qvlog::kDebug)) {
-    QV_LOG(8, "Starting.  Current state=%d, New state=%d", getState(), state);
+    QV_LOG(QV_LOG_DEBUG, "Starting.  Current state=%d, New state=%d", getState(), state);
   }
   std::lock_guard<std::mutex> guard(mStateMutex);
   mState = state;
@@ -124,7 +124,7 @@ void ProtocolRequest::sendStatusEvent() {
 
   const std::string line = "Send Status Event, status:" + status + ";type:" + type;
   qvlog::trace(line.c_str());
-  QV_LOG(3, "%s", line.c_str());
+  QV_LOG(QV_LOG_ERROR, "%s", line.c_str());
   if (mObserver != nullptr) mObserver->onRequestStatus(*this);
 }
 

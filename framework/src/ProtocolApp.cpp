@@ -70,11 +70,13 @@ ProtocolApp::~ProtocolApp() {
 }
 
 bool ProtocolApp::init(std::string& error) {
-  QV_LOG(3, "Sync contentcache");
+  QV_LOG(QV_LOG_ERROR, "Sync contentcache");
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache != nullptr) {
-    cache->sync();
-    cache->housekeep();
+    // Each logs its own failure; a daemon without a usable cache still
+    // answers every request (with the failure), so it starts all the same.
+    (void)cache->sync();
+    (void)cache->housekeep();
   }
 
   qvlog::trace("initEvents");
@@ -93,7 +95,7 @@ bool ProtocolApp::init(std::string& error) {
   QV_EventAndStatusFacade::instance()->publishEvent(startup, nullptr);
 
   qvlog::trace("init complete");
-  QV_LOG(3, "init complete");
+  QV_LOG(QV_LOG_ERROR, "init complete");
   return true;
 }
 
@@ -104,7 +106,7 @@ void ProtocolApp::run() {
       if (!mRunning) break;
     }
     qvlog::trace("Run");
-    QV_LOG(3, "Run");
+    QV_LOG(QV_LOG_ERROR, "Run");
     {
       std::lock_guard<std::mutex> guard(mStateLock);
       mIdle = true;
@@ -115,7 +117,7 @@ void ProtocolApp::run() {
     {
       std::lock_guard<std::mutex> guard(mStateLock);
       if (!mRunning) {
-        QV_LOG(3, "ProtocolApp exiting.");
+        QV_LOG(QV_LOG_ERROR, "ProtocolApp exiting.");
         break;
       }
       mIdle = false;
@@ -124,7 +126,7 @@ void ProtocolApp::run() {
     }
     if (item) item->handle();
   }
-  QV_LOG(3, "ProtocolApp exiting.");
+  QV_LOG(QV_LOG_ERROR, "ProtocolApp exiting.");
   qvlog::trace("ProtocolApp exiting.", false);
 }
 
@@ -168,7 +170,7 @@ void ProtocolApp::onEvent(const ES_Event& event) {
 void ProtocolApp::receiveEvent(const QV_Event& event) {
   const std::string line = "Receive event:" + event.mName;
   qvlog::trace(line.c_str());
-  QV_LOG(3, "Receive event:%s", event.mName.c_str());
+  QV_LOG(QV_LOG_ERROR, "Receive event:%s", event.mName.c_str());
 
   if (event.mName == PROTOCOL_TOPIC_UPDATE) {
     processUpdate(event);
@@ -181,19 +183,19 @@ void ProtocolApp::receiveEvent(const QV_Event& event) {
   } else if (event.mName == PROTOCOL_TOPIC_SHUTDOWN) {
     processShutdown(event);
   } else {
-    QV_LOG(3, "Met unknow event:%s", event.mName.c_str());
+    QV_LOG(QV_LOG_ERROR, "Met unknow event:%s", event.mName.c_str());
   }
 }
 
 bool ProtocolApp::getProperty(const QV_Event& event, const char* key, std::string& value) {
   if (event.mProperties.isNull() || event.mProperties->empty()) {
-    QV_LOG(3, "Error event, no properties");
+    QV_LOG(QV_LOG_ERROR, "Error event, no properties");
     return false;
   }
   auto it = event.mProperties->find(key);
   if (it == event.mProperties->end() || it->second.empty()) {
     value.clear();
-    QV_LOG(3, "Event has no property:%s", key);
+    QV_LOG(QV_LOG_ERROR, "Event has no property:%s", key);
     return false;
   }
   value = it->second;
@@ -207,14 +209,14 @@ bool ProtocolApp::getProtocolVersion(const QV_Event& event, std::string& version
   // Work for another service's version is that service's: taking it here
   // would cancel this service's running item and answer in its name.
   if (!accepts(version)) {
-    QV_LOG(3, "Ignoring the event for version %s: this service does not serve it", version.c_str());
+    QV_LOG(QV_LOG_ERROR, "Ignoring the event for version %s: this service does not serve it", version.c_str());
     return false;
   }
   return true;
 }
 
 void ProtocolApp::processUpdate(const QV_Event& event) {
-  QV_LOG(3, "Process update");
+  QV_LOG(QV_LOG_ERROR, "Process update");
   std::string version;
   if (!getProtocolVersion(event, version)) return;
   std::string trigger;
@@ -231,7 +233,7 @@ void ProtocolApp::processMessage(const QV_Event& event) {
 }
 
 void ProtocolApp::processRetry(const QV_Event& event) {
-  QV_LOG(3, "Process retry");
+  QV_LOG(QV_LOG_ERROR, "Process retry");
   std::string version;
   if (!getProtocolVersion(event, version)) return;
   std::string type;
@@ -295,15 +297,15 @@ void ProtocolApp::cancelCurrentLocked() {
   if (!mIdle) {
     std::lock_guard<std::mutex> engineGuard(mEngineLock);
     if (mProtocol != nullptr) {
-      QV_LOG(3, "cancel");
+      QV_LOG(QV_LOG_ERROR, "cancel");
       mProtocol->cancel();
     }
   }
-  QV_LOG(3, "cancel complate");
+  QV_LOG(QV_LOG_ERROR, "cancel complate");
 }
 
 void ProtocolApp::postWork(std::unique_ptr<IHandler> work) {
-  QV_LOG(3, "Handle New work");
+  QV_LOG(QV_LOG_ERROR, "Handle New work");
   std::unique_ptr<IHandler> dropped;
   {
     std::lock_guard<std::mutex> guard(mStateLock);
@@ -324,14 +326,14 @@ bool ProtocolApp::createProtocol(const std::string& version) {
   mProtocol.reset();
   mProtocol = mFactory->create(version);
   if (mProtocol == nullptr) {
-    QV_LOG(3, "Can't create protocol with version:%s", version.c_str());
+    QV_LOG(QV_LOG_ERROR, "Can't create protocol with version:%s", version.c_str());
     return false;
   }
   return true;
 }
 
 void ProtocolApp::handleUpdate(std::unique_ptr<ProtocolRequest> request) {
-  QV_LOG(3, "Handle Update");
+  QV_LOG(QV_LOG_ERROR, "Handle Update");
   const std::string trigger = ProtocolRequest::triggerToString(request->getTrigger());
   const std::string version = request->getProtocolVersion();
   beginItem(version, trigger, request->typeString());
@@ -343,25 +345,25 @@ void ProtocolApp::handleUpdate(std::unique_ptr<ProtocolRequest> request) {
     // cache already tidied; the next update waits for it either way.
     if (response.mCode == SUCCESS) {
       NR_ContentCache* cache = NR_ContentCache::getInstance();
-      if (cache != nullptr) cache->housekeep();
+      if (cache != nullptr) (void)cache->housekeep();  // logs its own failure; the update succeeded
     }
     sendResponse(trigger, request->typeString(), response.mCode, version);
     endItem(true, response.mCode);
     response.mStrings.clear();
   } else {
-    QV_LOG(3, "Procotol create failed.");
+    QV_LOG(QV_LOG_ERROR, "Procotol create failed.");
     endItem(false, 0);
   }
 }
 
 void ProtocolApp::handlePushMessage(std::unique_ptr<PushMessage> message) {
-  QV_LOG(3, "Handle Message.");
+  QV_LOG(QV_LOG_ERROR, "Handle Message.");
   beginItem(message->getProtocolVersion(), PUSH_MESSAGE_TEXT, PUSH_MESSAGE_TEXT);
   int code = 0;
   if (createProtocol(message->getProtocolVersion())) {
     code = mProtocol->handleMessage(message.get()) ? 0 : 1;
   } else {
-    QV_LOG(3, "Procotol create failed.");
+    QV_LOG(QV_LOG_ERROR, "Procotol create failed.");
   }
   sendResponse(PUSH_MESSAGE_TEXT, PUSH_MESSAGE_TEXT, code, message->getProtocolVersion());
   // A pushed message is not an update: LastResult and LastUpdate stay.
@@ -370,7 +372,7 @@ void ProtocolApp::handlePushMessage(std::unique_ptr<PushMessage> message) {
 
 void ProtocolApp::sendResponse(const std::string& trigger, const std::string& type, int code,
                                const std::string& version) {
-  QV_LOG(3, "Process response code");
+  QV_LOG(QV_LOG_ERROR, "Process response code");
   QV_Event event(PROTOCOL_TOPIC_RESPONSE, code);
   PtrRef<QV_PropertyMap> properties = makePtrRef<QV_PropertyMap>();
   (*properties)[PROPERTY_TRIGGER] = trigger;
@@ -380,7 +382,7 @@ void ProtocolApp::sendResponse(const std::string& trigger, const std::string& ty
   QV_EventAndStatusFacade::instance()->publishEvent(event, nullptr);
   const std::string line =
       "Send response, trigger:" + trigger + "; type:" + type + ";respcode:" + std::to_string(code) + ";";
-  QV_LOG(3, "%s", line.c_str());
+  QV_LOG(QV_LOG_ERROR, "%s", line.c_str());
 }
 
 // --- The bus service ---
@@ -444,9 +446,9 @@ std::string ProtocolApp::checkVersion(const std::string& version) {
 
 qvbus::MethodReply ProtocolApp::onMethod(const std::string& method, const std::vector<std::string>& args) {
   using qvbus::MethodReply;
-  QV_LOG(3, "Method call:%s", method.c_str());
+  QV_LOG(QV_LOG_ERROR, "Method call:%s", method.c_str());
   auto refuse = [&method](const char* name, const std::string& why) {
-    QV_LOG(3, "Refusing the method call %s: %s", method.c_str(), why.c_str());
+    QV_LOG(QV_LOG_ERROR, "Refusing the method call %s: %s", method.c_str(), why.c_str());
     return MethodReply::error(name, why);
   };
   {

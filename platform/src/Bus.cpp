@@ -60,13 +60,13 @@ int onEventSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     event.sender = sender != nullptr ? sender : "";
     event.path = path != nullptr ? path : "";
     if (!readEvent(m, event)) {
-      QV_LOG(3, "Ignoring a malformed event signal on %s", event.path.c_str());
+      QV_LOG(QV_LOG_ERROR, "Ignoring a malformed event signal on %s", event.path.c_str());
       return 0;
     }
     static_cast<std::vector<Message>*>(userdata)->push_back(std::move(event));
   } catch (const std::bad_alloc&) {
     // Exceptions must not cross sd-bus's C frames.
-    QV_LOG(3, "Dropping an event on %s: out of memory", path != nullptr ? path : "");
+    QV_LOG(QV_LOG_ERROR, "Dropping an event on %s: out of memory", path != nullptr ? path : "");
   }
   return 0;
 }
@@ -431,7 +431,7 @@ int onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
       return sd_bus_reply_method_errorf(m, kErrorAccessDenied, "the bus did not say who is calling");
     }
     if (object->gate != nullptr && !object->gate(object->gateContext, *object->connection, sender, reason)) {
-      QV_LOG(3, "Refusing the call %s from %s: %s", member != nullptr ? member : "", sender, reason.c_str());
+      QV_LOG(QV_LOG_ERROR, "Refusing the call %s from %s: %s", member != nullptr ? member : "", sender, reason.c_str());
       return sd_bus_reply_method_errorf(m, kErrorAccessDenied, "%s", reason.c_str());
     }
     auto sig = object->signatures.find(member != nullptr ? member : "");
@@ -685,12 +685,12 @@ int onPropertiesSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*
     change.path = path != nullptr ? path : "";
     change.propertiesChange = true;
     if (!readPropertiesChanged(m, *watch, change)) {
-      QV_LOG(3, "Ignoring a malformed PropertiesChanged signal on %s", change.path.c_str());
+      QV_LOG(QV_LOG_ERROR, "Ignoring a malformed PropertiesChanged signal on %s", change.path.c_str());
       return 0;
     }
     if (!change.values.empty()) watch->inbox->push_back(std::move(change));
   } catch (const std::bad_alloc&) {
-    QV_LOG(3, "Dropping a PropertiesChanged signal on %s: out of memory", path != nullptr ? path : "");
+    QV_LOG(QV_LOG_ERROR, "Dropping a PropertiesChanged signal on %s: out of memory", path != nullptr ? path : "");
   }
   return 0;
 }

@@ -56,13 +56,13 @@ class Connection {
 
   // Sends one event signal and waits until it is written to the socket.
   // False with a reason when path is not an object path or sending fails.
-  bool emit(const std::string& path, const std::map<std::string, std::string>& properties,
+  [[nodiscard]] bool emit(const std::string& path, const std::map<std::string, std::string>& properties,
             const std::string& payload, std::string& error);
 
   // Asks the bus for every event signal on path (subtree=false) or on path
   // and everything below it (subtree=true). Waits for the bus's answer, so
   // events sent after the call returns are delivered. False with a reason.
-  bool addMatch(const std::string& path, bool subtree, std::string& error);
+  [[nodiscard]] bool addMatch(const std::string& path, bool subtree, std::string& error);
 
   // Asks the bus for the PropertiesChanged signals of interface on path
   // (any sender). They arrive through process() as messages with
@@ -70,13 +70,13 @@ class Connection {
   // kinds that have that kind's type; other properties, and properties only
   // invalidated, are left out. Waits for the bus's answer, like addMatch.
   // False with a reason.
-  bool addPropertiesMatch(const std::string& path, const std::string& interface,
+  [[nodiscard]] bool addPropertiesMatch(const std::string& path, const std::string& interface,
                           const std::map<std::string, PropertyKind>& kinds, std::string& error);
 
   // Reads and dispatches what has arrived, without blocking, and appends the
   // received events to out. 1 when more may be pending, 0 when idle, -1 when
   // the connection is gone (reason in error).
-  int process(std::vector<Message>& out, std::string& error);
+  [[nodiscard]] int process(std::vector<Message>& out, std::string& error);
 
   // What to poll for before the next process(): the socket, the poll events
   // sd-bus asks for, and its own deadline (-1: none). Plain data, so the
@@ -88,7 +88,7 @@ class Connection {
   };
   // Fills in what to poll for after the last process(). False with a reason
   // when the connection is gone.
-  bool prepareWait(WaitSpec& spec, std::string& error);
+  [[nodiscard]] bool prepareWait(WaitSpec& spec, std::string& error);
 
   // What the bus knows about a connected client, by its unique name.
   struct PeerCredentials {
@@ -103,7 +103,7 @@ class Connection {
   // has disconnected); -1 with a reason when the bus could not be asked.
   // Events that arrive meanwhile wait in the connection's queue for the
   // next process().
-  int peerCredentials(const std::string& name, PeerCredentials& out, std::string& error);
+  [[nodiscard]] int peerCredentials(const std::string& name, PeerCredentials& out, std::string& error);
 
   // --- The conventional service side (BusService.h) ---
 
@@ -114,25 +114,25 @@ class Connection {
   // Exports spec's interface on spec.objectPath; method calls and property
   // reads are answered inside process(). handler and gateContext must
   // outlive the connection. False with a reason.
-  bool exportObject(const ServiceSpec& spec, ServiceHandler* handler, CallerGate gate, void* gateContext,
+  [[nodiscard]] bool exportObject(const ServiceSpec& spec, ServiceHandler* handler, CallerGate gate, void* gateContext,
                     std::string& error);
 
   // Asks the bus for a well-known name without queueing. 1 when this
   // connection owns it now, 0 when another connection owns it, -1 with a
   // reason (the bus refused it, e.g. by its policy).
-  int requestName(const std::string& name, std::string& error);
+  [[nodiscard]] int requestName(const std::string& name, std::string& error);
 
   // Emits PropertiesChanged for names of an exported interface (the values
   // are read from its handler on the calling thread) and flushes it.
-  bool emitPropertiesChanged(const std::string& path, const std::string& interface,
+  [[nodiscard]] bool emitPropertiesChanged(const std::string& path, const std::string& interface,
                              const std::vector<std::string>& names, std::string& error);
 
   // --- The client side ---
-  int nameHasOwner(const std::string& name, std::string& error);
-  bool callMethod(const std::string& destination, const std::string& path, const std::string& interface,
+  [[nodiscard]] int nameHasOwner(const std::string& name, std::string& error);
+  [[nodiscard]] bool callMethod(const std::string& destination, const std::string& path, const std::string& interface,
                   const std::string& method, const std::vector<BusClient::Arg>& args, std::string& errorName,
                   std::string& errorMessage);
-  bool getProperty(const std::string& destination, const std::string& path, const std::string& interface,
+  [[nodiscard]] bool getProperty(const std::string& destination, const std::string& path, const std::string& interface,
                    const std::string& name, PropertyKind kind, PropertyValue& out, std::string& error);
 
   // Flushes and closes the sd-bus connection.

@@ -26,7 +26,8 @@ bool present(QuorvelSettingMgr& mgr, const std::string& key) {
 }
 
 int unusable(const char* profile, const std::string& key, const char* why) {
-  QV_LOG(3, "Connection profile %s: the setting QVCore.System.%s is unusable: %s\n", profile, key.c_str(), why);
+  QV_LOG(QV_LOG_ERROR, "Connection profile %s: the setting QVCore.System.%s is unusable: %s\n", profile, key.c_str(),
+         why);
   return CNX_ERR_VALUE;
 }
 
@@ -77,7 +78,7 @@ int readSlot(QuorvelSettingMgr& mgr, const char* profile, int slot, char* host, 
 
 int CNX_ReadProfile(const char* name, CNX_ProfileRecord* record, int flags, int reserved) {
   if (record == nullptr || name == nullptr || flags != 0 || reserved != 0) {
-    QV_LOG(3, "CNX_ReadProfile called without a name or record, or with non-zero flags\n");
+    QV_LOG(QV_LOG_ERROR, "CNX_ReadProfile called without a name or record, or with non-zero flags\n");
     return CNX_ERR_ARGUMENT;
   }
   std::size_t length = std::strlen(name);
@@ -86,7 +87,7 @@ int CNX_ReadProfile(const char* name, CNX_ProfileRecord* record, int flags, int 
     printable = static_cast<unsigned char>(name[i]) >= 0x20 && name[i] != 0x7f;
   }
   if (!printable) {
-    QV_LOG(3, "CNX_ReadProfile: a profile name must be 1 to %zu printable bytes\n", CNX_MAX_NAME_LENGTH);
+    QV_LOG(QV_LOG_ERROR, "CNX_ReadProfile: a profile name must be 1 to %zu printable bytes\n", CNX_MAX_NAME_LENGTH);
     return CNX_ERR_ARGUMENT;
   }
   std::memset(record, 0, sizeof *record);
@@ -94,7 +95,7 @@ int CNX_ReadProfile(const char* name, CNX_ProfileRecord* record, int flags, int 
 
   QuorvelSettingMgr* mgr = QuorvelSettingMgr::getSettingMgrInstance();
   if (mgr == nullptr) {
-    QV_LOG(3, "CNX_ReadProfile %s: no settings store\n", name);
+    QV_LOG(QV_LOG_ERROR, "CNX_ReadProfile %s: no settings store\n", name);
     return CNX_ERR_STORE;
   }
   int rc = readSlot(*mgr, name, 1, record->proxy1Host, record->proxy1Port, record->proxy1Enabled);

@@ -75,7 +75,7 @@ bool Item::operator==(const Item& o) const {
 int Channel::store() const {
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
-    QV_LOG(3, "Cannot store channel %s: no content cache\n", getId().c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot store channel %s: no content cache\n", getId().c_str());
     return 1;
   }
   return cache->save(getId(), *this);
@@ -84,7 +84,7 @@ int Channel::store() const {
 int Item::store() const {
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
-    QV_LOG(3, "Cannot store item %s: no content cache\n", getId().c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot store item %s: no content cache\n", getId().c_str());
     return 1;
   }
   return cache->save(getId(), *this);
@@ -179,8 +179,8 @@ bool NR_ContentCache::Impl::upgradeSchema() {
 bool NR_ContentCache::Impl::openOrReplaceDatabase(std::string& error) {
   if (openDatabase(error)) return true;
   if (!isDamaged(db.lastCode())) return false;
-  QV_LOG(3, "Content cache database %s is damaged (%s); setting it aside and starting afresh\n", dbPath.c_str(),
-         error.c_str());
+  QV_LOG(QV_LOG_ERROR, "Content cache database %s is damaged (%s); setting it aside and starting afresh\n",
+         dbPath.c_str(), error.c_str());
   return setAsideAndReopen(error);
 }
 
@@ -212,7 +212,7 @@ int NR_ContentCache::Impl::removeRow(const char* sql, const char* kind, const qv
   stmt.bind(1, id);
   if (!runWrite(stmt)) return 1;
   if (db.changes() == 0) {
-    QV_LOG(8, "No %s %s to remove\n", kind, id.c_str());
+    QV_LOG(QV_LOG_DEBUG, "No %s %s to remove\n", kind, id.c_str());
     return 1;
   }
   // What it named may now be unreachable: housekeeping decides.
@@ -224,7 +224,7 @@ template <class T>
 int NR_ContentCache::Impl::saveObject(const char* sql, const char* kind, const qvTypes::ID& id, const T& object,
                const std::string& fields) {
   if (id.empty()) {
-    QV_LOG(3, "Refusing to store a %s without an id\n", kind);
+    QV_LOG(QV_LOG_ERROR, "Refusing to store a %s without an id\n", kind);
     return 1;
   }
   std::lock_guard<std::mutex> guard(lock);
@@ -248,14 +248,14 @@ int NR_ContentCache::Impl::loadObject(const char* sql, const char* kind, const q
   qvsql::Statement stmt = db.prepareCached(sql);
   stmt.bind(1, id);
   if (!stmt.next()) {
-    if (!stmt.failed()) QV_LOG(8, "No %s %s in the content cache\n", kind, id.c_str());
+    if (!stmt.failed()) QV_LOG(QV_LOG_DEBUG, "No %s %s in the content cache\n", kind, id.c_str());
     return 1;
   }
   title = stmt.text(0);
   summary = stmt.text(1);
   std::string text = stmt.text(2);
   if (!parseJson(text, fields) || fields.kind != JsonValue::OBJECT) {
-    QV_LOG(3, "Stored %s %s is unreadable\n", kind, id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Stored %s %s is unreadable\n", kind, id.c_str());
     return 1;
   }
   return 0;
@@ -267,6 +267,8 @@ qvcache::StoreAccess qvcache::accessOf(NR_ContentCache::Impl& impl) {
 
 namespace {
 std::mutex gInstanceLock;
+// Lives until the process ends, when nothing destroys it (other threads may
+// still use it then); only resetForTesting deletes it.
 NR_ContentCache* gInstance = nullptr;
 bool gFailureLogged = false;
 }  // namespace
@@ -298,18 +300,18 @@ NR_ContentCache* NR_ContentCache::getInstance() {
   }
   ok = ok && impl->openOrReplaceDatabase(error);
   if (!ok) {
-    if (!gFailureLogged) QV_LOG(3, "Content cache unavailable: %s\n", error.c_str());
+    if (!gFailureLogged) QV_LOG(QV_LOG_ERROR, "Content cache unavailable: %s\n", error.c_str());
     gFailureLogged = true;
     return nullptr;
   }
   gFailureLogged = false;
-  gInstance = new NR_ContentCache(std::move(impl));
+  gInstance = new NR_ContentCache(std::move(impl));  // NOLINT(cppcoreguidelines-owning-memory): see gInstance
   return gInstance;
 }
 
 void NR_ContentCache::resetForTesting() {
   std::lock_guard<std::mutex> guard(gInstanceLock);
-  delete gInstance;
+  delete gInstance;  // NOLINT(cppcoreguidelines-owning-memory): see gInstance
   gInstance = nullptr;
   gFailureLogged = false;
 }
@@ -321,14 +323,14 @@ int NR_ContentCache::get(const qvTypes::ID& id, Container& container) {
     qvsql::Statement stmt = mImpl->db.prepareCached("SELECT channel_ids FROM containers WHERE id = ?1");
     stmt.bind(1, id);
     if (!stmt.next()) {
-      if (!stmt.failed()) QV_LOG(8, "No container %s in the content cache\n", id.c_str());
+      if (!stmt.failed()) QV_LOG(QV_LOG_DEBUG, "No container %s in the content cache\n", id.c_str());
       return 1;
     }
     text = stmt.text(0);
   }
   JsonValue list;
   if (!parseJson(text, list) || list.kind != JsonValue::ARRAY) {
-    QV_LOG(3, "Stored container %s is unreadable\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Stored container %s is unreadable\n", id.c_str());
     return 1;
   }
   std::vector<qvTypes::ID> ids;
@@ -341,7 +343,7 @@ int NR_ContentCache::get(const qvTypes::ID& id, Container& container) {
 
 int NR_ContentCache::save(const qvTypes::ID& id, const Container& container) {
   if (id.empty()) {
-    QV_LOG(3, "Refusing to store a container without an id\n");
+    QV_LOG(QV_LOG_ERROR, "Refusing to store a container without an id\n");
     return 1;
   }
   std::lock_guard<std::mutex> guard(mImpl->lock);
@@ -425,13 +427,14 @@ NR_ContentCache::BatchScope::BatchScope(NR_ContentCache& cache) : mCache(cache) 
   ++impl.batchDepth;
   mOpen = true;
   if (!mActive) {
-    if (!impl.batchBroken) QV_LOG(3, "Cannot begin a batch of content-cache writes; none of its writes is made\n");
+    if (!impl.batchBroken)
+      QV_LOG(QV_LOG_ERROR, "Cannot begin a batch of content-cache writes; none of its writes is made\n");
     impl.batchBroken = true;
   }
 }
 
 NR_ContentCache::BatchScope::~BatchScope() {
-  if (mOpen) close(false);
+  if (mOpen) (void)close(false);  // an abandoned batch is undone; close logs what went wrong
 }
 
 int NR_ContentCache::BatchScope::commit() {
@@ -448,9 +451,9 @@ bool NR_ContentCache::BatchScope::close(bool keep) {
   bool kept = false;
   if (keep && mActive && !impl.batchBroken && impl.db.inTransaction()) {
     kept = impl.db.exec(outermost ? "COMMIT" : ("RELEASE " + mSavepoint).c_str());
-    if (!kept) QV_LOG(3, "Committing a batch of content-cache writes failed; they are undone\n");
+    if (!kept) QV_LOG(QV_LOG_ERROR, "Committing a batch of content-cache writes failed; they are undone\n");
   } else if (keep && outermost) {
-    QV_LOG(3, "A batch of content-cache writes is undone: not all of its writes were made\n");
+    QV_LOG(QV_LOG_ERROR, "A batch of content-cache writes is undone: not all of its writes were made\n");
   }
   if (!kept) {
     if (!outermost && (!mActive || impl.batchBroken)) {
@@ -470,7 +473,7 @@ bool NR_ContentCache::BatchScope::close(bool keep) {
     // the space a full disk needs back: empty the log (it only works when no
     // reader is in the middle of it, which is fine).
     std::string ignored;
-    if (!kept) impl.db.queryText("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
+    if (!kept) (void)impl.db.queryText("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
   }
   return kept;
 }
@@ -493,11 +496,11 @@ int NR_ContentCache::sync() {
   bool checked = mImpl->db.queryText("PRAGMA quick_check", result);
   if (!checked || result != "ok") {
     if (checked || isDamaged(mImpl->db.lastCode())) {
-      QV_LOG(3, "Content cache database %s failed its check (%s); setting it aside and starting afresh\n",
+      QV_LOG(QV_LOG_ERROR, "Content cache database %s failed its check (%s); setting it aside and starting afresh\n",
              mImpl->dbPath.c_str(), result.c_str());
       std::string error;
       if (!mImpl->setAsideAndReopen(error)) {
-        QV_LOG(3, "Content cache unavailable: %s\n", error.c_str());
+        QV_LOG(QV_LOG_ERROR, "Content cache unavailable: %s\n", error.c_str());
         return 1;
       }
     } else {

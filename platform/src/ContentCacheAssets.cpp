@@ -106,7 +106,7 @@ int NR_ContentCache::Impl::repairAssets() {
       if (good) {
         referenced.insert(file);
       } else {
-        QV_LOG(3, "Dropping asset %s: its file is missing or incomplete\n", id.c_str());
+        QV_LOG(QV_LOG_ERROR, "Dropping asset %s: its file is missing or incomplete\n", id.c_str());
         broken.push_back(id);
       }
     }
@@ -130,7 +130,7 @@ int NR_ContentCache::Impl::repairAssets() {
       remove = name[0] != '.' && referenced.count(name) == 0;
     }
     if (remove) {
-      QV_LOG(7, "Removing leftover asset file %s\n", name.c_str());
+      QV_LOG(QV_LOG_TRACE, "Removing leftover asset file %s\n", name.c_str());
       ::unlink(path.c_str());
     }
   }
@@ -149,7 +149,7 @@ int NR_ContentCache::removeAsset(const qvTypes::ID& id) {
   del.bind(1, id);
   if (!mImpl->runWrite(del)) return 1;
   if (mImpl->db.changes() == 0) {
-    QV_LOG(8, "No asset %s to remove\n", id.c_str());
+    QV_LOG(QV_LOG_DEBUG, "No asset %s to remove\n", id.c_str());
     return 1;
   }
   // The file goes while the write lock is held: no writer can put a new
@@ -165,7 +165,7 @@ int NR_ContentCache::getPath(const qvTypes::ID& id, std::string& path) {
   qvsql::Statement stmt = mImpl->db.prepareCached("SELECT file, size FROM assets WHERE id = ?1");
   stmt.bind(1, id);
   if (!stmt.next()) {
-    if (!stmt.failed()) QV_LOG(8, "No asset %s in the content cache\n", id.c_str());
+    if (!stmt.failed()) QV_LOG(QV_LOG_DEBUG, "No asset %s in the content cache\n", id.c_str());
     return 1;
   }
   std::string file = stmt.text(0);
@@ -173,7 +173,7 @@ int NR_ContentCache::getPath(const qvTypes::ID& id, std::string& path) {
   struct stat st;
   if (file != assetFileName(id) || ::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<long long>(st.st_size) != stmt.integer(1)) {
-    QV_LOG(3, "The file of asset %s is missing or incomplete\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "The file of asset %s is missing or incomplete\n", id.c_str());
     return 1;
   }
   path = full;
@@ -182,13 +182,13 @@ int NR_ContentCache::getPath(const qvTypes::ID& id, std::string& path) {
 
 std::unique_ptr<NR_ContentCache::AssetWriter> NR_ContentCache::openAsset(const qvTypes::ID& id, long sizeBytes) {
   if (id.empty() || sizeBytes < 0) {
-    QV_LOG(3, "Refusing an asset stream for id \"%s\" of %ld bytes\n", id.c_str(), sizeBytes);
+    QV_LOG(QV_LOG_ERROR, "Refusing an asset stream for id \"%s\" of %ld bytes\n", id.c_str(), sizeBytes);
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(mImpl->lock);
   long freeKb = mImpl->remainingKb();
   if (sizeBytes > 0 && freeKb >= 0 && sizeBytes / 1024 >= freeKb) {
-    QV_LOG(3, "Not enough space for asset %s of %ld bytes (%ld KB free)\n", id.c_str(), sizeBytes, freeKb);
+    QV_LOG(QV_LOG_ERROR, "Not enough space for asset %s of %ld bytes (%ld KB free)\n", id.c_str(), sizeBytes, freeKb);
     return nullptr;
   }
   // The name is claimed with O_EXCL; the stream then opens that file.
@@ -201,19 +201,19 @@ std::unique_ptr<NR_ContentCache::AssetWriter> NR_ContentCache::openAsset(const q
       ::close(fd);
       tempPath = candidate;
     } else if (errno != EEXIST) {
-      QV_LOG(3, "Cannot create a file for asset %s in %s: %s\n", id.c_str(), mImpl->assetsDir.c_str(),
+      QV_LOG(QV_LOG_ERROR, "Cannot create a file for asset %s in %s: %s\n", id.c_str(), mImpl->assetsDir.c_str(),
              errnoText().c_str());
       return nullptr;
     }
   }
   if (tempPath.empty()) {
-    QV_LOG(3, "Cannot find a free temporary name for asset %s\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot find a free temporary name for asset %s\n", id.c_str());
     return nullptr;
   }
   std::unique_ptr<std::ofstream> stream(
       new std::ofstream(tempPath, std::ios::out | std::ios::binary | std::ios::trunc));
   if (!stream->is_open()) {
-    QV_LOG(3, "Cannot open %s for asset %s\n", tempPath.c_str(), id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot open %s for asset %s\n", tempPath.c_str(), id.c_str());
     ::unlink(tempPath.c_str());
     return nullptr;
   }
@@ -245,14 +245,14 @@ int NR_ContentCache::AssetWriter::commit(const std::string& mime) {
   const qvTypes::ID& id = mId;
   std::shared_ptr<Impl> impl = mCache.lock();
   if (mTempPath.empty() || !impl) {
-    QV_LOG(3, "Asset %s was committed before or its content cache was closed\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Asset %s was committed before or its content cache was closed\n", id.c_str());
     return 1;
   }
   std::lock_guard<std::mutex> guard(impl->lock);
   const std::string tempPath = mTempPath;
   mTempPath.clear();
   if (impl->pendingTemps.erase(tempPath) == 0) {
-    QV_LOG(3, "Asset %s was committed before or its content cache was closed\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Asset %s was committed before or its content cache was closed\n", id.c_str());
     return 1;
   }
 
@@ -269,21 +269,21 @@ int NR_ContentCache::AssetWriter::commit(const std::string& mime) {
   mStream->close();
   written = written && !mStream->fail();
   if (!written) {
-    QV_LOG(3, "Writing asset %s failed\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Writing asset %s failed\n", id.c_str());
     return 1;
   }
   struct stat st;
   if (::stat(tempPath.c_str(), &st) != 0) {
-    QV_LOG(3, "Asset %s vanished before it was committed\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Asset %s vanished before it was committed\n", id.c_str());
     return 1;
   }
   long long size = static_cast<long long>(st.st_size);
   if (mSize > 0 && size != mSize) {
-    QV_LOG(3, "Asset %s has %lld bytes, %ld were announced; discarded\n", id.c_str(), size, mSize);
+    QV_LOG(QV_LOG_ERROR, "Asset %s has %lld bytes, %ld were announced; discarded\n", id.c_str(), size, mSize);
     return 1;
   }
   if (!fsyncPath(tempPath, O_RDONLY)) {
-    QV_LOG(3, "Cannot flush asset %s to disk: %s\n", id.c_str(), errnoText().c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot flush asset %s to disk: %s\n", id.c_str(), errnoText().c_str());
     return 1;
   }
 
@@ -300,7 +300,8 @@ int NR_ContentCache::AssetWriter::commit(const std::string& mime) {
     qvsql::Statement clash = impl->db.prepare("SELECT id FROM assets WHERE file = ?1 AND id <> ?2");
     clash.bind(1, file).bind(2, id);
     if (clash.next()) {
-      QV_LOG(3, "Asset %s would share its file with asset %s; not stored\n", id.c_str(), clash.text(0).c_str());
+      QV_LOG(QV_LOG_ERROR, "Asset %s would share its file with asset %s; not stored\n", id.c_str(),
+             clash.text(0).c_str());
       return 1;
     }
     if (clash.failed()) return 1;
@@ -312,7 +313,7 @@ int NR_ContentCache::AssetWriter::commit(const std::string& mime) {
   upsert.bind(1, id).bind(2, mime).bind(3, size).bind(4, file).bind(5, static_cast<long long>(std::time(nullptr)));
   if (!impl->runWrite(upsert)) return 1;
   if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-    QV_LOG(3, "Cannot move asset %s into place: %s\n", id.c_str(), errnoText().c_str());
+    QV_LOG(QV_LOG_ERROR, "Cannot move asset %s into place: %s\n", id.c_str(), errnoText().c_str());
     return 1;
   }
   remover.path.clear();
@@ -328,13 +329,14 @@ int NR_ContentCache::AssetWriter::commit(const std::string& mime) {
     impl->writeFailed();
     return 1;
   }
-  QV_LOG(8, "Stored asset %s (%s, %lld bytes)\n", id.c_str(), mime.c_str(), size);
+  QV_LOG(QV_LOG_DEBUG, "Stored asset %s (%s, %lld bytes)\n", id.c_str(), mime.c_str(), size);
   return 0;
 }
 
 long NR_ContentCache::cacheRemaining() {
   long kb = mImpl->remainingKb();
-  if (kb < 0) QV_LOG(3, "Cannot determine the free space under %s: %s\n", mImpl->home.c_str(), errnoText().c_str());
+  if (kb < 0)
+    QV_LOG(QV_LOG_ERROR, "Cannot determine the free space under %s: %s\n", mImpl->home.c_str(), errnoText().c_str());
   return kb;
 }
 

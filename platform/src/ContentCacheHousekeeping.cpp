@@ -98,7 +98,7 @@ void probe(const char* stage) {
 // transaction; without it the table is merely slower.
 void keepTempInMemory(qvsql::Database& db) {
   std::string current;
-  if (db.queryText("PRAGMA temp_store", current) && current != "2") db.exec("PRAGMA temp_store = MEMORY");
+  if (db.queryText("PRAGMA temp_store", current) && current != "2") (void)db.exec("PRAGMA temp_store = MEMORY");
 }
 
 // Fills the connection's temporary table hk_live with every (kind, id)
@@ -211,7 +211,7 @@ void unlinkFiles(qvsql::Database& db, const std::string& assetsDir, const std::v
         first = false;
       }
     }
-    tx.commit();
+    if (!tx.commit()) return;  // logged by exec; sync removes the rest at the next start
   }
 }
 
@@ -221,7 +221,7 @@ void logBadSettingOnce(const std::string& name, long long value, long long used)
   static std::set<std::pair<std::string, long long>> logged;
   std::lock_guard<std::mutex> guard(lock);
   if (!logged.insert({name, value}).second) return;
-  QV_LOG(3, "The setting %s is %lld, which is not sane; using %lld\n", name.c_str(), value, used);
+  QV_LOG(QV_LOG_ERROR, "The setting %s is %lld, which is not sane; using %lld\n", name.c_str(), value, used);
 }
 
 constexpr int kStorageCategory = 7;  // "QVCore.Storage"
@@ -236,13 +236,13 @@ void NR_ContentCache::setHousekeepingProbeForTesting(void (*probe)(const char* s
 
 int NR_ContentCache::housekeep(long long graceSeconds) {
   if (graceSeconds < 0) {
-    QV_LOG(3, "Refusing housekeeping with a negative grace of %lld s\n", graceSeconds);
+    QV_LOG(QV_LOG_ERROR, "Refusing housekeeping with a negative grace of %lld s\n", graceSeconds);
     return 1;
   }
   qvcache::StoreAccess store = qvcache::accessOf(*mImpl);
   std::lock_guard<std::mutex> guard(*store.lock);
   if (*store.batchDepth > 0) {
-    QV_LOG(3, "Housekeeping of the content cache refused inside a batch of writes\n");
+    QV_LOG(QV_LOG_ERROR, "Housekeeping of the content cache refused inside a batch of writes\n");
     return 1;
   }
   qvcache::keepTempInMemory(*store.db);
@@ -250,13 +250,13 @@ int NR_ContentCache::housekeep(long long graceSeconds) {
   std::vector<qvcache::Doomed> assets;
   const long long now = static_cast<long long>(std::time(nullptr));
   if (!qvcache::deleteExpiredRows(*store.db, now, graceSeconds, items, assets)) {
-    QV_LOG(3, "Housekeeping of the content cache failed; nothing was removed\n");
+    QV_LOG(QV_LOG_ERROR, "Housekeeping of the content cache failed; nothing was removed\n");
     return 1;
   }
   qvcache::probe("committed");
   qvcache::unlinkFiles(*store.db, store.assetsDir, assets);
-  QV_LOG(7, "Housekeeping removed %zu unreachable items and %zu unreachable assets (grace %lld s)\n", items.size(),
-         assets.size(), graceSeconds);
+  QV_LOG(QV_LOG_TRACE, "Housekeeping removed %zu unreachable items and %zu unreachable assets (grace %lld s)\n",
+         items.size(), assets.size(), graceSeconds);
   return 0;
 }
 
@@ -306,7 +306,7 @@ int NR_ContentCache::usage(Usage& out) {
       }
       ok = !oldest.failed();
     }
-    db.exec("COMMIT");
+    (void)db.exec("COMMIT");  // ends a read transaction: nothing to lose; logged by exec
     if (!ok) return 1;
   }
   out.freeKb = cacheRemaining();
@@ -355,10 +355,10 @@ int NR_ContentCache::checkAssetSpace() {
   const long floorKb = minFreeKb();
   long freeKb = cacheRemaining();
   if (freeKb < 0 || freeKb >= floorKb) return 0;  // unknown: openAsset still checks each asset
-  housekeep();
+  (void)housekeep();  // logs its own failure; the space is measured again either way
   freeKb = cacheRemaining();
   if (freeKb < 0 || freeKb >= floorKb) return 0;
-  QV_LOG(3, "Asset downloads skipped: %ld KB free, below the floor of %ld KB (QVCore.Storage.MinFreeKB)\n", freeKb,
-         floorKb);
+  QV_LOG(QV_LOG_ERROR, "Asset downloads skipped: %ld KB free, below the floor of %ld KB (QVCore.Storage.MinFreeKB)\n",
+         freeKb, floorKb);
   return 1;
 }

@@ -53,9 +53,10 @@ class WriteScope {
 
  private:
   // SQLite may have rolled the whole transaction back already (then there
-  // is nothing left to undo, and ROLLBACK would only fail).
+  // is nothing left to undo, and ROLLBACK would only fail). exec logs a
+  // failure; the write has failed either way.
   void undo() {
-    if (mDb.inTransaction()) mDb.exec(mNested ? "ROLLBACK TO qv_write; RELEASE qv_write" : "ROLLBACK");
+    if (mDb.inTransaction()) (void)mDb.exec(mNested ? "ROLLBACK TO qv_write; RELEASE qv_write" : "ROLLBACK");
   }
 
   qvsql::Database& mDb;
@@ -95,7 +96,8 @@ class NR_ContentCache::Impl {
   bool mayWrite() {
     if (batchDepth == 0) return true;
     if (!batchBroken && !db.inTransaction()) {
-      QV_LOG(3, "The content-cache batch was ended by SQLite; its writes are refused and nothing of it is kept\n");
+      QV_LOG(QV_LOG_ERROR,
+             "The content-cache batch was ended by SQLite; its writes are refused and nothing of it is kept\n");
       batchBroken = true;
     }
     return !batchBroken;
@@ -104,7 +106,7 @@ class NR_ContentCache::Impl {
   // A write inside a batch failed in SQLite: the batch cannot be complete.
   void writeFailed() {
     if (batchDepth == 0 || batchBroken) return;
-    QV_LOG(3, "A content-cache write failed inside a batch; the batch will be undone\n");
+    QV_LOG(QV_LOG_ERROR, "A content-cache write failed inside a batch; the batch will be undone\n");
     batchBroken = true;
   }
 

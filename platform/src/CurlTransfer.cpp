@@ -128,7 +128,7 @@ struct Transfer::Impl {
   void applyPause() {
     int mask = (recvPaused ? CURLPAUSE_RECV : 0) | (sendPaused ? CURLPAUSE_SEND : 0);
     CURLcode rc = curl_easy_pause(easy.get(), mask);
-    if (rc != CURLE_OK) QV_LOG(3, "Resuming the HTTP transfer failed: %s\n", curl_easy_strerror(rc));
+    if (rc != CURLE_OK) QV_LOG(QV_LOG_ERROR, "Resuming the HTTP transfer failed: %s\n", curl_easy_strerror(rc));
   }
 
   Outcome failure(CURLcode rc) const;
@@ -352,9 +352,13 @@ Outcome Transfer::start(const Request& request) {
     if (!given) lines.push_back(std::string(internal) + ":");
   }
   for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(t.headerList.get(), line.c_str());
-    if (grown == nullptr) return {Hivra::ERR_INTERNAL, "out of memory building the request headers"};
-    t.headerList.release();
+    // The list grows in place: the grown list takes the old one over.
+    curl_slist* old = t.headerList.release();
+    curl_slist* grown = curl_slist_append(old, line.c_str());
+    if (grown == nullptr) {
+      t.headerList.reset(old);
+      return {Hivra::ERR_INTERNAL, "out of memory building the request headers"};
+    }
     t.headerList.reset(grown);
   }
 

@@ -81,19 +81,19 @@ class Transfer {
 
 // Initialises libcurl once per process (any thread); false with a reason
 // when that failed.
-bool initialise(std::string& error);
+[[nodiscard]] bool initialise(std::string& error);
 
 // Checks that url is an absolute http or https URL. Returns a Hivra error
 // code (0 when usable) and, on failure, a reason.
-int checkUrl(const std::string& url, std::string& reason);
+[[nodiscard]] int checkUrl(const std::string& url, std::string& reason);
 
 // Resolves reference against base (RFC 3986); false with a reason when it
 // does not give a URL.
-bool resolveReference(const std::string& base, const std::string& reference, std::string& result,
+[[nodiscard]] bool resolveReference(const std::string& base, const std::string& reference, std::string& result,
                       std::string& reason);
 
 // The origin of an http or https URL as "scheme://host:port", scheme and
 // host in lower case, the port made explicit. False for any other URL.
-bool originOf(const std::string& url, std::string& origin);
+[[nodiscard]] bool originOf(const std::string& url, std::string& origin);
 
 }  // namespace qvcurl

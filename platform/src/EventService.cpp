@@ -65,14 +65,15 @@ class SenderTrust {
   // True when the event may be delivered; otherwise one line is logged.
   bool allows(qvbus::Connection& bus, const qvbus::Message& event) {
     if (event.sender.empty()) {
-      QV_LOG(3, "Dropping the event %s: the bus did not say who sent it", event.path.c_str());
+      QV_LOG(QV_LOG_ERROR, "Dropping the event %s: the bus did not say who sent it", event.path.c_str());
       return false;
     }
     auto known = mVerdicts.find(event.sender);
     if (known == mVerdicts.end()) {
       Verdict v = judge(bus, event.sender);
       if (!v.definite) {
-        QV_LOG(3, "Dropping the event %s from %s: %s", event.path.c_str(), event.sender.c_str(), v.reason.c_str());
+        QV_LOG(QV_LOG_ERROR, "Dropping the event %s from %s: %s", event.path.c_str(), event.sender.c_str(),
+               v.reason.c_str());
         return false;
       }
       // A long-lived service meets many short-lived senders: the memo is
@@ -81,7 +82,7 @@ class SenderTrust {
       known = mVerdicts.emplace(event.sender, v).first;
     }
     if (!known->second.trusted) {
-      QV_LOG(3, "Dropping the event %s from %s: %s", event.path.c_str(), event.sender.c_str(),
+      QV_LOG(QV_LOG_ERROR, "Dropping the event %s from %s: %s", event.path.c_str(), event.sender.c_str(),
              known->second.reason.c_str());
     }
     return known->second.trusted;
@@ -161,7 +162,7 @@ class SenderTrust {
       mGroup = found->gr_gid;
       mHaveGroup = true;
     } else {
-      QV_LOG(3, "The trusted group %s does not exist: only root and this service's user may send events",
+      QV_LOG(QV_LOG_ERROR, "The trusted group %s does not exist: only root and this service's user may send events",
              mGroupName.c_str());
     }
   }
@@ -214,7 +215,7 @@ class EventService {
   static EventService& get() {
     // Never destroyed: the delivery thread may still run while the process
     // exits, and a joinable std::thread must not be destroyed.
-    static EventService* service = new EventService;
+    static EventService* service = new EventService;  // NOLINT(cppcoreguidelines-owning-memory): never destroyed
     return *service;
   }
 
@@ -225,13 +226,13 @@ class EventService {
 
   int subscribe(const char* topic, ES_EventHandler* handler) {
     if (topic == nullptr || handler == nullptr) {
-      QV_LOG(3, "Cannot subscribe: %s", topic == nullptr ? "no topic" : "no handler");
+      QV_LOG(QV_LOG_ERROR, "Cannot subscribe: %s", topic == nullptr ? "no topic" : "no handler");
       return -1;
     }
     std::lock_guard<std::mutex> lifecycle(mLifecycleLock);
     std::string error;
     if (!connectLocked(error)) {
-      QV_LOG(3, "Cannot subscribe to %s: %s", topic, error.c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot subscribe to %s: %s", topic, error.c_str());
       return -1;
     }
     bool known;
@@ -249,7 +250,7 @@ class EventService {
       // behind the delivery thread's back: let it look again.
       wake();
       if (!added) {
-        QV_LOG(3, "Cannot subscribe to %s: %s", topic, error.c_str());
+        QV_LOG(QV_LOG_ERROR, "Cannot subscribe to %s: %s", topic, error.c_str());
         return -1;
       }
     }
@@ -261,7 +262,7 @@ class EventService {
       if (!present) list.push_back(handler);
     }
     if (!ensureThreadLocked(error)) {
-      QV_LOG(3, "Cannot subscribe to %s: %s", topic, error.c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot subscribe to %s: %s", topic, error.c_str());
       return -1;
     }
     return 0;
@@ -270,13 +271,13 @@ class EventService {
   int watchProperties(const std::string& path, const std::string& interface,
                       const std::map<std::string, qvbus::PropertyKind>& kinds, ES_PropertiesHandler* handler) {
     if (handler == nullptr) {
-      QV_LOG(3, "Cannot watch the properties of %s: no handler", path.c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot watch the properties of %s: no handler", path.c_str());
       return -1;
     }
     std::lock_guard<std::mutex> lifecycle(mLifecycleLock);
     std::string error;
     if (!connectLocked(error)) {
-      QV_LOG(3, "Cannot watch the properties of %s: %s", path.c_str(), error.c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot watch the properties of %s: %s", path.c_str(), error.c_str());
       return -1;
     }
     bool added;
@@ -286,7 +287,7 @@ class EventService {
     }
     wake();  // as for subscribe: the match call may have read signals
     if (!added) {
-      QV_LOG(3, "Cannot watch the properties of %s: %s", path.c_str(), error.c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot watch the properties of %s: %s", path.c_str(), error.c_str());
       return -1;
     }
     {
@@ -294,7 +295,7 @@ class EventService {
       mWatchers.push_back({path, interface, handler});
     }
     if (!ensureThreadLocked(error)) {
-      QV_LOG(3, "Cannot watch the properties of %s: %s", path.c_str(), error.c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot watch the properties of %s: %s", path.c_str(), error.c_str());
       return -1;
     }
     return 0;
@@ -308,7 +309,7 @@ class EventService {
       sigset_t set = stopSignals();
       int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
       if (fd < 0) {
-        QV_LOG(3, "Cannot watch the stop signals: %s", std::strerror(errno));
+        QV_LOG(QV_LOG_ERROR, "Cannot watch the stop signals: %s", std::strerror(errno));
         return;
       }
       mSignalFd.reset(fd);
@@ -320,13 +321,13 @@ class EventService {
     }
     if (handler == nullptr) return;
     if (!ensureWakeLocked(error) || !ensureThreadLocked(error)) {
-      QV_LOG(3, "Cannot watch the stop signals: %s", error.c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot watch the stop signals: %s", error.c_str());
     }
   }
 
   void shutdown() {
     if (tOnDeliveryThread) {
-      QV_LOG(3, "Event service shutdown called from the delivery thread; ignored");
+      QV_LOG(QV_LOG_ERROR, "Event service shutdown called from the delivery thread; ignored");
       return;
     }
     std::lock_guard<std::mutex> lifecycle(mLifecycleLock);
@@ -369,7 +370,7 @@ class EventService {
       if (!sent && mSend->isOpen()) break;  // not a connection problem
     }
     if (!sent) {
-      QV_LOG(3, "Unable to publish the event %s: %s", topic.c_str(), error.c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to publish the event %s: %s", topic.c_str(), error.c_str());
       return -1;
     }
     mLastSend = std::chrono::steady_clock::now();
@@ -413,7 +414,7 @@ class EventService {
       if (!mRecv || mRecvFailed) return;
       ok = mRecv->emitPropertiesChanged(path, interface, names, error);
     }
-    if (!ok) QV_LOG(3, "%s", error.c_str());
+    if (!ok) QV_LOG(QV_LOG_ERROR, "%s", error.c_str());
     wake();
   }
 
@@ -550,7 +551,7 @@ class EventService {
         handler = mStopHandler;
         context = mStopContext;
       }
-      QV_LOG(3, "Received stop signal %d", static_cast<int>(info.ssi_signo));
+      QV_LOG(QV_LOG_ERROR, "Received stop signal %d", static_cast<int>(info.ssi_signo));
       if (handler != nullptr) handler(context);
     }
   }
@@ -587,7 +588,7 @@ class EventService {
         dispatch(event);
       }
       batch.clear();
-      if (r < 0 && !mStop.load()) QV_LOG(3, "Event delivery stopped: %s", error.c_str());
+      if (r < 0 && !mStop.load()) QV_LOG(QV_LOG_ERROR, "Event delivery stopped: %s", error.c_str());
       if (r > 0) continue;
       {
         // Without a bus and without a stop handler there is nothing to wait
@@ -605,7 +606,7 @@ class EventService {
       if (mSignalFd.get() >= 0) fds[count++] = {mSignalFd.get(), POLLIN, 0};
       if (haveBus) fds[count++] = {spec.fd, spec.events, 0};
       if (pollFor(fds, count, haveBus ? spec.timeoutMillis : -1) < 0) {
-        QV_LOG(3, "Event delivery stopped: waiting for the bus failed: %s", std::strerror(errno));
+        QV_LOG(QV_LOG_ERROR, "Event delivery stopped: waiting for the bus failed: %s", std::strerror(errno));
         std::lock_guard<std::mutex> guard(mStateLock);
         mThreadEnded = true;
         return;
@@ -661,7 +662,7 @@ void ES_EventSubscriber::setSendGrace(long millis) { EventService::get().setSend
 void ES_EventSubscriber::blockStopSignals() {
   sigset_t set = stopSignals();
   int r = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (r != 0) QV_LOG(3, "Cannot block the stop signals: %s", std::strerror(r));
+  if (r != 0) QV_LOG(QV_LOG_ERROR, "Cannot block the stop signals: %s", std::strerror(r));
 }
 
 void ES_EventSubscriber::setStopHandler(void (*handler)(void* context), void* context) {

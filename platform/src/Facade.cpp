@@ -18,7 +18,7 @@ std::atomic<QV_EventAndStatusFacade*> gTestFacade{nullptr};
 
 QuorvelSettingMgr* settings() {
   QuorvelSettingMgr* mgr = QuorvelSettingMgr::getSettingMgrInstance();
-  if (mgr == nullptr) QV_LOG(3, "Device facts are unavailable: no settings store");
+  if (mgr == nullptr) QV_LOG(QV_LOG_ERROR, "Device facts are unavailable: no settings store");
   return mgr;
 }
 
@@ -41,7 +41,7 @@ qvTypes::String trimmed(const qvTypes::String& s) {
 
 QV_EventAndStatusFacade* QV_EventAndStatusFacade::instance() {
   // Never destroyed, so that a late publication at process exit still finds it.
-  static QV_EventAndStatusFacade* real = new QV_EventAndStatusFacade;
+  static QV_EventAndStatusFacade* real = new QV_EventAndStatusFacade;  // NOLINT(cppcoreguidelines-owning-memory)
   QV_EventAndStatusFacade* test = gTestFacade.load();
   return test != nullptr ? test : real;
 }
@@ -94,7 +94,7 @@ int QV_EventAndStatusFacade::getInstalledLanguageCodes(std::vector<qvTypes::Stri
 int QV_EventAndStatusFacade::getCurrentTime(long& secondsSinceEpoch) {
   std::time_t now = std::time(nullptr);
   if (now == static_cast<std::time_t>(-1)) {
-    QV_LOG(3, "Unable to read the system clock");
+    QV_LOG(QV_LOG_ERROR, "Unable to read the system clock");
     return -1;
   }
   secondsSinceEpoch = static_cast<long>(now);

@@ -141,7 +141,7 @@ void Error::clear() { set(ERR_NONE, std::string()); }
 
 bool Headers::add(const std::string& name, const std::string& value) {
   if (!validName(name) || !validValue(value)) {
-    QV_LOG(3, "Refusing the header field \"%s\": invalid name or value\n", excerpt(name).c_str());
+    QV_LOG(QV_LOG_ERROR, "Refusing the header field \"%s\": invalid name or value\n", excerpt(name).c_str());
     return false;
   }
   mFields.emplace_back(name, value);
@@ -217,7 +217,7 @@ std::string Headers::toText() const {
 bool ConnectionProfile::addProfile(const std::string& proxyHost, int proxyPort, const std::string& profileName) {
   if (proxyHost.empty()) {
     if (proxyPort != 0) {
-      QV_LOG(3, "Connection profile entry %s: a port without a proxy host\n", excerpt(profileName).c_str());
+      QV_LOG(QV_LOG_ERROR, "Connection profile entry %s: a port without a proxy host\n", excerpt(profileName).c_str());
       return false;
     }
     mEntries.push_back(Entry{std::string(), 0, profileName});
@@ -228,7 +228,7 @@ bool ConnectionProfile::addProfile(const std::string& proxyHost, int proxyPort, 
     hostOk = hostOk && (std::isalnum(c) != 0 || std::strchr(".-_:[]", c) != nullptr) && c != '\0';
   }
   if (!hostOk || proxyPort < 1 || proxyPort > 65535) {
-    QV_LOG(3, "Connection profile entry %s: unusable proxy %s:%d\n", excerpt(profileName).c_str(),
+    QV_LOG(QV_LOG_ERROR, "Connection profile entry %s: unusable proxy %s:%d\n", excerpt(profileName).c_str(),
            excerpt(proxyHost).c_str(), proxyPort);
     return false;
   }
@@ -360,12 +360,14 @@ bool Transaction::sendRequestHeaders(Error& error) {
       return true;
     }
     if (outcome.code == ERR_CERTIFICATE) {
-      QV_LOG(3, "The server certificate of %s failed verification: %s. The exchange ends; verification is never "
-                "bypassed.\n", mUrl.c_str(), outcome.message.c_str());
+      QV_LOG(QV_LOG_ERROR,
+             "The server certificate of %s failed verification: %s. The exchange ends; verification is never "
+             "bypassed.\n",
+             mUrl.c_str(), outcome.message.c_str());
     }
     if (i + 1 < entries.size() && triesNextEntry(outcome.code)) {
-      QV_LOG(3, "Connecting to %s %s failed: %s (%d). Trying the next connection profile entry.\n", mUrl.c_str(),
-             describe(entry).c_str(), outcome.message.c_str(), outcome.code);
+      QV_LOG(QV_LOG_ERROR, "Connecting to %s %s failed: %s (%d). Trying the next connection profile entry.\n",
+             mUrl.c_str(), describe(entry).c_str(), outcome.message.c_str(), outcome.code);
       continue;
     }
     std::string detail = outcome.code == ERR_OPERATION_ABORTED ? outcome.message
@@ -468,7 +470,7 @@ int Transaction::readBody(char* buffer, int size, Error& error) {
     long long announced = mTransfer->contentLength();
     bool decoded = mProfile.contentDecoding() && mResponseHeaders.find("Content-Encoding") != nullptr;
     if (!decoded && announced > mMaxBodyBytes && mMethod != "HEAD") {
-      QV_LOG(3, "The response body of %s announces %lld bytes, more than the bound of %lld bytes (setting "
+      QV_LOG(QV_LOG_ERROR, "The response body of %s announces %lld bytes, more than the bound of %lld bytes (setting "
                 "QVCore.System.%s); the transfer is stopped.\n", mUrl.c_str(), announced, mMaxBodyBytes,
              kSettingMaxBodyBytes);
       fail(error, ERR_BODY_TOO_LARGE, "the body announces " + std::to_string(announced) + " bytes, the bound is " +
@@ -488,8 +490,10 @@ int Transaction::readBody(char* buffer, int size, Error& error) {
     return 0;
   }
   if (mDelivered + static_cast<long long>(got) > mMaxBodyBytes) {
-    QV_LOG(3, "The response body of %s is larger than the bound of %lld bytes (setting QVCore.System.%s); the "
-              "transfer is stopped.\n", mUrl.c_str(), mMaxBodyBytes, kSettingMaxBodyBytes);
+    QV_LOG(QV_LOG_ERROR,
+           "The response body of %s is larger than the bound of %lld bytes (setting QVCore.System.%s); the "
+           "transfer is stopped.\n",
+           mUrl.c_str(), mMaxBodyBytes, kSettingMaxBodyBytes);
     fail(error, ERR_BODY_TOO_LARGE, "the body is larger than " + std::to_string(mMaxBodyBytes) + " bytes");
     return 0;
   }
@@ -521,8 +525,11 @@ bool Transaction::resumeWithCertificate(const CertificateInfo& info, Error& erro
 
 Agent::Agent(const ConnectionProfile& profile, const Headers& headers) : mProfile(profile), mHeaders(headers) {}
 
+// The agent is the owner of its transactions (a TransactionPtr only asks it
+// to destroy one), and the deleters' destroy calls are the agent's owner: the
+// deletes below are that ownership.
 Agent::~Agent() {
-  for (Transaction* transaction : mTransactions) delete transaction;
+  for (Transaction* transaction : mTransactions) delete transaction;  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
 AgentPtr Agent::create(const ConnectionProfile& profile, const Headers& headers, Error& error) {
@@ -547,7 +554,7 @@ void Agent::destroyRaw(Agent* agent, Error& error) {
     std::lock_guard<std::mutex> guard(agent->mLock);
     open = agent->mTransactions.size();
   }
-  delete agent;
+  delete agent;  // NOLINT(cppcoreguidelines-owning-memory): see ~Agent
   if (open != 0) {
     error.set(ERR_INVALID_STATE, std::to_string(open) + " transactions were still open and were destroyed");
   } else {
@@ -584,8 +591,10 @@ TransactionPtr Agent::createSynchronizedTransaction(const std::string& method, c
   if (mProfile.maxBodyBytes() > 0) maxBody = mProfile.maxBodyBytes();
   if (!extraCa.empty() && ::access(extraCa.c_str(), R_OK) != 0) {
     // Fewer trusted roots, never more: the system store still applies.
-    QV_LOG(3, "The extra CA file %s (setting QVCore.System.%s) cannot be read: %s; using the system CA store "
-              "only.\n", extraCa.c_str(), kSettingExtraCaFile, std::strerror(errno));
+    QV_LOG(QV_LOG_ERROR,
+           "The extra CA file %s (setting QVCore.System.%s) cannot be read: %s; using the system CA store "
+           "only.\n",
+           extraCa.c_str(), kSettingExtraCaFile, std::strerror(errno));
     extraCa.clear();
   }
 
@@ -615,7 +624,7 @@ bool Agent::destroyTransaction(TransactionPtr& transaction, Error& error) {
 
 void TransactionDeleter::operator()(Transaction* transaction) const {
   Error ignored;  // silent by contract: a caller that wants the outcome calls Agent::destroyTransaction
-  if (agent != nullptr) agent->destroyRawTransaction(transaction, ignored);
+  if (agent != nullptr) (void)agent->destroyRawTransaction(transaction, ignored);
 }
 
 bool Agent::destroyRawTransaction(Transaction* transaction, Error& error) {
@@ -626,7 +635,7 @@ bool Agent::destroyRawTransaction(Transaction* transaction, Error& error) {
       return false;
     }
   }
-  delete transaction;
+  delete transaction;  // NOLINT(cppcoreguidelines-owning-memory): see ~Agent
   error.clear();
   return true;
 }

@@ -18,6 +18,22 @@ namespace {
 // that a journal record written to standard output starts a line of its own.
 std::atomic<bool> gStdoutMidLine{false};
 
+// The debug switch: the environment's half is read at the first debug
+// message (-1: not yet); the settings' half is set whenever the settings
+// store opens.
+std::atomic<int> gDebugEnvironment{-1};
+std::atomic<bool> gDebugSetting{false};
+
+bool debugFromEnvironment() {
+  int on = gDebugEnvironment.load(std::memory_order_relaxed);
+  if (on < 0) {
+    const char* value = std::getenv("QUORVEL_DEBUG");
+    on = value != nullptr && std::strcmp(value, "1") == 0 ? 1 : 0;
+    gDebugEnvironment.store(on, std::memory_order_relaxed);
+  }
+  return on == 1;
+}
+
 // The journal's stream protocol reads a "<p>" prefix at the start of every
 // line as that line's priority; the written levels use the syslog numbers.
 int priorityOf(int level) { return level < 0 ? 0 : (level > 7 ? 7 : level); }
@@ -67,6 +83,18 @@ bool isJournal(FILE* stream) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+bool enabled(int level) {
+  if (level <= kMaxWrittenLevel) return true;
+  return level == kDebug && (gDebugSetting.load(std::memory_order_relaxed) || debugFromEnvironment());
+}
+
+void setDebugSetting(bool on) { gDebugSetting.store(on, std::memory_order_relaxed); }
+
+void resetDebugForTesting() {
+  gDebugEnvironment.store(-1, std::memory_order_relaxed);
+  gDebugSetting.store(false, std::memory_order_relaxed);
 }
 
 void write(int level, const char* fmt, ...) {

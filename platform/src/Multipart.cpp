@@ -36,7 +36,8 @@ bool headerName(const char* line, std::size_t length, std::size_t& colon) {
 }
 
 char* duplicate(const std::string& s) {
-  char* copy = static_cast<char*>(std::malloc(s.size() + 1));
+  // The caller owns the copy and frees it (a C-style interface).
+  char* copy = static_cast<char*>(std::malloc(s.size() + 1));  // NOLINT(cppcoreguidelines-owning-memory)
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, s.data(), s.size());
   copy[s.size()] = '\0';

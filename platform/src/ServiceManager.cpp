@@ -13,7 +13,7 @@ void send(const std::string& state) {
   // unset_environment=0: later notifications (STOPPING=1) still find the
   // socket.
   int r = sd_notify(0, state.c_str());
-  if (r < 0) QV_LOG(3, "Cannot notify the service manager (%s): %s", state.c_str(), std::strerror(-r));
+  if (r < 0) QV_LOG(QV_LOG_ERROR, "Cannot notify the service manager (%s): %s", state.c_str(), std::strerror(-r));
 }
 
 std::string statusLine(const std::string& status) {

@@ -37,7 +37,7 @@ class QuorvelSettingMgr::Impl {
     std::string temp = file + ".good.tmp-" + std::to_string(::getpid());
     ::unlink(temp.c_str());
     if (!db.copyTo(temp) || ::rename(temp.c_str(), goodCopy().c_str()) != 0) {
-      QV_LOG(3, "Cannot keep a last good copy of the settings store in %s\n", goodCopy().c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot keep a last good copy of the settings store in %s\n", goodCopy().c_str());
       ::unlink(temp.c_str());
       return;
     }
@@ -76,8 +76,12 @@ constexpr const char* kSchema =
 // Category 7 (QVCore.Storage).
 constexpr const char* kLockWaitKey = "LockWaitSeconds";
 constexpr int kMaxLockWaitSeconds = 3600;
+// Category 8 (QVCore.System), bool: the log's debug switch (see Log.h).
+constexpr const char* kDebugLogKey = "DebugLog";
 
 std::mutex gInstanceLock;
+// Lives until the process ends, when nothing destroys it (other threads may
+// still use it then); only resetForTesting deletes it.
 QuorvelSettingMgr* gInstance = nullptr;
 bool gFailureLogged = false;
 
@@ -169,7 +173,7 @@ std::vector<QuorvelSettingMgr::Entry> parseDefaults() {
     QuorvelSettingMgr::Entry entry;
     std::string reason;
     if (!parseDefaultLine(text, entry, reason)) {
-      QV_LOG(3, "Settings defaults, line %d left out: %s\n", number, reason.c_str());
+      QV_LOG(QV_LOG_ERROR, "Settings defaults, line %d left out: %s\n", number, reason.c_str());
       continue;
     }
     out.push_back(entry);
@@ -193,7 +197,7 @@ bool applyDefaults(qvsql::Database& db) {
   if (missing.empty()) return false;
   qvsql::Transaction txn(db);
   if (!txn.active()) {
-    QV_LOG(3, "Settings defaults not written: no write transaction\n");
+    QV_LOG(QV_LOG_ERROR, "Settings defaults not written: no write transaction\n");
     return false;
   }
   for (const QuorvelSettingMgr::Entry* e : missing) {
@@ -204,15 +208,15 @@ bool applyDefaults(qvsql::Database& db) {
     stmt.bind(1, static_cast<long long>(e->category)).bind(2, e->key);
     stmt.bind(3, std::string(QuorvelSettingMgr::typeName(e->type))).bind(4, e->value);
     if (!stmt.run()) {
-      QV_LOG(3, "Settings defaults not written: %d:%s failed\n", e->category, e->key.c_str());
+      QV_LOG(QV_LOG_ERROR, "Settings defaults not written: %d:%s failed\n", e->category, e->key.c_str());
       return false;
     }
   }
   if (!txn.commit()) {
-    QV_LOG(3, "Settings defaults not written: the commit failed\n");
+    QV_LOG(QV_LOG_ERROR, "Settings defaults not written: the commit failed\n");
     return false;
   }
-  QV_LOG(7, "Settings: %zu defaults written\n", missing.size());
+  QV_LOG(QV_LOG_TRACE, "Settings: %zu defaults written\n", missing.size());
   return true;
 }
 
@@ -302,7 +306,8 @@ bool recoverDamaged(QuorvelSettingMgr::Impl& impl, const std::string& reason, st
   std::string ignored;
   if (::access(impl.goodCopy().c_str(), R_OK) == 0 && copyWhole(impl.goodCopy(), file) &&
       openChecked(impl.db, file, ignored, damaged)) {
-    QV_LOG(3, "Settings store %s was damaged (%s); kept aside as %s and restored from the last good copy %s\n",
+    QV_LOG(QV_LOG_ERROR,
+           "Settings store %s was damaged (%s); kept aside as %s and restored from the last good copy %s\n",
            file.c_str(), reason.c_str(), aside.c_str(), impl.goodCopy().c_str());
     return true;
   }
@@ -310,7 +315,9 @@ bool recoverDamaged(QuorvelSettingMgr::Impl& impl, const std::string& reason, st
   ::unlink((file + "-wal").c_str());
   ::unlink((file + "-shm").c_str());
   if (!openChecked(impl.db, file, error, damaged)) return false;
-  QV_LOG(3, "Settings store %s was damaged (%s); kept aside as %s, no last good copy could be used: starting from the defaults\n",
+  QV_LOG(QV_LOG_ERROR,
+         "Settings store %s was damaged (%s); kept aside as %s, no last good copy could be used: starting from the "
+         "defaults\n",
          file.c_str(), reason.c_str(), aside.c_str());
   return true;
 }
@@ -348,17 +355,24 @@ QuorvelSettingMgr* QuorvelSettingMgr::getSettingMgrInstance() {
         impl->db.setBusyTimeout(seconds * 1000);
       }
     }
+    // The log's debug lines follow the setting; missing means off.
+    {
+      qvsql::Statement stmt =
+          impl->db.prepare("SELECT value FROM settings WHERE category = 8 AND key = ?1 AND type = 'boolean'");
+      stmt.bind(1, std::string(kDebugLogKey));
+      qvlog::setDebugSetting(stmt.next() && stmt.text(0) == "true");
+    }
     // The copy taken now also holds what other processes wrote.
     impl->keepGoodCopy();
   }
   if (!ok) {
     // Callers ask again and again; one line says it.
-    if (!gFailureLogged) QV_LOG(3, "Settings store unavailable: %s\n", error.c_str());
+    if (!gFailureLogged) QV_LOG(QV_LOG_ERROR, "Settings store unavailable: %s\n", error.c_str());
     gFailureLogged = true;
     return nullptr;
   }
   gFailureLogged = false;
-  gInstance = new QuorvelSettingMgr(impl.release());
+  gInstance = new QuorvelSettingMgr(impl.release());  // NOLINT(cppcoreguidelines-owning-memory): see gInstance
   return gInstance;
 }
 
@@ -374,7 +388,7 @@ int QuorvelSettingMgr::lockWaitMillis() {
 
 void QuorvelSettingMgr::resetForTesting() {
   std::lock_guard<std::mutex> guard(gInstanceLock);
-  delete gInstance;
+  delete gInstance;  // NOLINT(cppcoreguidelines-owning-memory): see gInstance
   gInstance = nullptr;
   gFailureLogged = false;
 }
@@ -388,12 +402,12 @@ int readValue(QuorvelSettingMgr::Impl& impl, int category, const std::string& ke
   qvsql::Statement stmt = impl.db.prepare("SELECT type, value FROM settings WHERE category = ?1 AND key = ?2");
   stmt.bind(1, static_cast<long long>(category)).bind(2, key);
   if (!stmt.next()) {
-    if (!stmt.failed()) QV_LOG(8, "Setting %d:%s is not set\n", category, key.c_str());
+    if (!stmt.failed()) QV_LOG(QV_LOG_DEBUG, "Setting %d:%s is not set\n", category, key.c_str());
     return 1;
   }
   std::string type = stmt.text(0);
   if (type != QuorvelSettingMgr::typeName(expected)) {
-    QV_LOG(3, "Setting %d:%s is stored as %s, not as %s\n", category, key.c_str(), type.c_str(),
+    QV_LOG(QV_LOG_ERROR, "Setting %d:%s is stored as %s, not as %s\n", category, key.c_str(), type.c_str(),
            QuorvelSettingMgr::typeName(expected));
     return 1;
   }
@@ -419,7 +433,8 @@ int writeValue(QuorvelSettingMgr::Impl& impl, int category, const std::string& k
   std::lock_guard<std::mutex> guard(impl.lock);
   if (!upsert(impl, category, key, type, value)) return 1;
   impl.keepGoodCopy();
-  QV_LOG(7, "Setting %d:%s set to (%s) %s\n", category, key.c_str(), QuorvelSettingMgr::typeName(type), value.c_str());
+  QV_LOG(QV_LOG_TRACE, "Setting %d:%s set to (%s) %s\n", category, key.c_str(), QuorvelSettingMgr::typeName(type),
+         value.c_str());
   return 0;
 }
 
@@ -430,7 +445,7 @@ int QuorvelSettingMgr::getInt(int category, const std::string& key, int& value) 
   if (readValue(*mImpl, category, key, Type::INT, text) != 0) return 1;
   int parsed = 0;
   if (!parseInt(text, parsed)) {
-    QV_LOG(3, "Setting %d:%s holds a damaged int, %s\n", category, key.c_str(), text.c_str());
+    QV_LOG(QV_LOG_ERROR, "Setting %d:%s holds a damaged int, %s\n", category, key.c_str(), text.c_str());
     return 1;
   }
   value = parsed;
@@ -441,7 +456,7 @@ int QuorvelSettingMgr::getBoolean(int category, const std::string& key, bool& va
   std::string text;
   if (readValue(*mImpl, category, key, Type::BOOLEAN, text) != 0) return 1;
   if (text != "true" && text != "false") {
-    QV_LOG(3, "Setting %d:%s holds a damaged boolean, %s\n", category, key.c_str(), text.c_str());
+    QV_LOG(QV_LOG_ERROR, "Setting %d:%s holds a damaged boolean, %s\n", category, key.c_str(), text.c_str());
     return 1;
   }
   value = text == "true";
@@ -492,10 +507,10 @@ int QuorvelSettingMgr::getCategory(const qvTypes::String& fullName) {
 
 int QuorvelSettingMgr::notifySettingModeChange(const std::string& mode) {
   QV_Event event(NR_Constants::EVENT_SETTING_MODE_CHANGE, 0);
-  event.mProperties.reset(new QV_PropertyMap);
+  event.mProperties = makePtrRef<QV_PropertyMap>();
   (*event.mProperties)["mode"] = mode;
   int rc = QV_EventAndStatusFacade::instance()->publishEvent(event, nullptr);
-  if (rc != 0) QV_LOG(3, "Unable to publish the mode change to %s (%d)\n", mode.c_str(), rc);
+  if (rc != 0) QV_LOG(QV_LOG_ERROR, "Unable to publish the mode change to %s (%d)\n", mode.c_str(), rc);
   return rc;
 }
 
@@ -505,11 +520,11 @@ int QuorvelSettingMgr::remove(int category, const std::string& key) {
   stmt.bind(1, static_cast<long long>(category)).bind(2, key);
   if (!stmt.run()) return 1;
   if (mImpl->db.changes() == 0) {
-    QV_LOG(8, "Setting %d:%s is not set\n", category, key.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Setting %d:%s is not set\n", category, key.c_str());
     return 1;
   }
   mImpl->keepGoodCopy();
-  QV_LOG(7, "Setting %d:%s removed\n", category, key.c_str());
+  QV_LOG(QV_LOG_TRACE, "Setting %d:%s removed\n", category, key.c_str());
   return 0;
 }
 

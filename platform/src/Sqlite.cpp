@@ -15,7 +15,7 @@ Statement& Statement::bind(int index, const std::string& text) {
   if (mStmt == nullptr) return *this;
   int rc = sqlite3_bind_text(mStmt.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) {
-    QV_LOG(3, "SQLite bind of parameter %d failed: %s\n", index, sqlite3_errstr(rc));
+    QV_LOG(QV_LOG_ERROR, "SQLite bind of parameter %d failed: %s\n", index, sqlite3_errstr(rc));
     mFailed = true;
   }
   return *this;
@@ -25,7 +25,7 @@ Statement& Statement::bind(int index, long long value) {
   if (mStmt == nullptr) return *this;
   int rc = sqlite3_bind_int64(mStmt.get(), index, static_cast<sqlite3_int64>(value));
   if (rc != SQLITE_OK) {
-    QV_LOG(3, "SQLite bind of parameter %d failed: %s\n", index, sqlite3_errstr(rc));
+    QV_LOG(QV_LOG_ERROR, "SQLite bind of parameter %d failed: %s\n", index, sqlite3_errstr(rc));
     mFailed = true;
   }
   return *this;
@@ -39,7 +39,7 @@ bool Statement::next() {
   int rc = sqlite3_step(mStmt.get());
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) {
-    QV_LOG(3, "SQLite statement \"%s\" failed: %s\n", sqlite3_sql(mStmt.get()), sqlite3_errmsg(mDb));
+    QV_LOG(QV_LOG_ERROR, "SQLite statement \"%s\" failed: %s\n", sqlite3_sql(mStmt.get()), sqlite3_errmsg(mDb));
     mFailed = true;
   }
   return false;
@@ -89,7 +89,7 @@ bool Database::open(const std::string& path, std::string& error, int busyMillis)
   }
   // The fault-injection seam's test hook (never set in production).
   if (int pages = qvfault::pageCacheLimit()) {
-    exec(("PRAGMA cache_size=" + std::to_string(pages)).c_str());
+    (void)exec(("PRAGMA cache_size=" + std::to_string(pages)).c_str());  // a test hook; logged by exec
   }
   // In WAL mode FULL syncs the log at every commit; NORMAL would let the
   // last commits vanish on a power cut.
@@ -117,11 +117,12 @@ int Database::onBusy(void* self, int count) {
   long long now = steadyMillis();
   if (count == 0) {
     db.mBusySince = now;
-    QV_LOG(7, "%s is locked by another process; waiting up to %d ms\n", db.mPath.c_str(), db.mBusyMillis);
+    QV_LOG(QV_LOG_TRACE, "%s is locked by another process; waiting up to %d ms\n", db.mPath.c_str(), db.mBusyMillis);
   }
   long long left = db.mBusySince + db.mBusyMillis - now;
   if (left <= 0) {
-    QV_LOG(3, "%s stayed locked by another process for %d ms; giving up\n", db.mPath.c_str(), db.mBusyMillis);
+    QV_LOG(QV_LOG_ERROR, "%s stayed locked by another process for %d ms; giving up\n", db.mPath.c_str(),
+           db.mBusyMillis);
     return 0;
   }
   sqlite3_sleep(static_cast<int>(std::min<long long>(left, std::min(100, 1 + count * 10))));
@@ -135,7 +136,7 @@ bool Database::exec(const char* sql) {
   std::unique_ptr<char, decltype(&sqlite3_free)> owned(message, &sqlite3_free);
   mLastCode = rc;
   if (rc != SQLITE_OK) {
-    QV_LOG(3, "SQLite \"%s\" failed: %s\n", sql, owned ? owned.get() : sqlite3_errstr(rc));
+    QV_LOG(QV_LOG_ERROR, "SQLite \"%s\" failed: %s\n", sql, owned ? owned.get() : sqlite3_errstr(rc));
     return false;
   }
   return true;
@@ -148,7 +149,7 @@ Statement Database::prepare(const char* sql) {
   Statement stmt(mDb.get(), raw);
   mLastCode = rc;
   if (rc != SQLITE_OK) {
-    QV_LOG(3, "SQLite cannot prepare \"%s\": %s\n", sql, sqlite3_errmsg(mDb.get()));
+    QV_LOG(QV_LOG_ERROR, "SQLite cannot prepare \"%s\": %s\n", sql, sqlite3_errmsg(mDb.get()));
     return Statement();
   }
   return stmt;
@@ -163,7 +164,7 @@ Statement Database::prepareCached(const char* sql) {
     StmtPtr owned(raw);
     mLastCode = rc;
     if (rc != SQLITE_OK || raw == nullptr) {
-      QV_LOG(3, "SQLite cannot prepare \"%s\": %s\n", sql, sqlite3_errmsg(mDb.get()));
+      QV_LOG(QV_LOG_ERROR, "SQLite cannot prepare \"%s\": %s\n", sql, sqlite3_errmsg(mDb.get()));
       return Statement();
     }
     it = mCached.emplace(sql, std::move(owned)).first;
@@ -191,7 +192,7 @@ bool Database::queryText(const char* sql, std::string& out) {
     return false;
   }
   out = stmt.text(0);
-  stmt.run();
+  (void)stmt.run();  // its failure is what failed() reports
   return !stmt.failed();
 }
 

@@ -53,9 +53,9 @@ class Statement {
 
   // One step: true with a row to read, false when done or on an error
   // (then failed() is true).
-  bool next();
+  [[nodiscard]] bool next();
   // Steps to the end; false on an error (or an invalid statement).
-  bool run();
+  [[nodiscard]] bool run();
   bool failed() const { return mFailed; }
 
   std::string text(int column) const;
@@ -78,7 +78,7 @@ class Database {
   // busyMillis, kDefaultBusyMillis when negative), and with synchronous=FULL
   // so that a committed write is on disk when the call returns. False with a
   // one-line reason; the code SQLite gave is in lastCode().
-  bool open(const std::string& path, std::string& error, int busyMillis = -1);
+  [[nodiscard]] bool open(const std::string& path, std::string& error, int busyMillis = -1);
   // How long a later statement waits for another process's lock.
   void setBusyTimeout(int millis);
   // True while a transaction is open on this connection. SQLite ends one by
@@ -93,7 +93,7 @@ class Database {
   bool isOpen() const { return mDb != nullptr; }
 
   // Runs one or more statements without results. False on failure.
-  bool exec(const char* sql);
+  [[nodiscard]] bool exec(const char* sql);
   // An invalid Statement on failure.
   Statement prepare(const char* sql);
   // The same for a statement that is run again and again: it is compiled
@@ -102,9 +102,9 @@ class Database {
   Statement prepareCached(const char* sql);
   // Writes a complete, consistent copy of the database to path (which must
   // not exist), synced to disk. False on failure.
-  bool copyTo(const std::string& path);
+  [[nodiscard]] bool copyTo(const std::string& path);
   // The single text result of a query such as a PRAGMA; false on failure.
-  bool queryText(const char* sql, std::string& out);
+  [[nodiscard]] bool queryText(const char* sql, std::string& out);
 
   int lastCode() const { return mLastCode; }
   const std::string& path() const { return mPath; }
@@ -129,18 +129,19 @@ class Transaction {
  public:
   explicit Transaction(Database& db) : mDb(db), mActive(db.exec("BEGIN IMMEDIATE")) {}
   ~Transaction() {
-    if (mActive && mDb.inTransaction()) mDb.exec("ROLLBACK");
+    // exec logs a failure; there is nothing further to undo.
+    if (mActive && mDb.inTransaction()) (void)mDb.exec("ROLLBACK");
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   bool active() const { return mActive; }
-  bool commit() {
+  [[nodiscard]] bool commit() {
     if (!mActive) return false;
     mActive = false;
     if (mDb.exec("COMMIT")) return true;
     // A failed COMMIT may have ended the transaction already.
-    if (mDb.inTransaction()) mDb.exec("ROLLBACK");
+    if (mDb.inTransaction()) (void)mDb.exec("ROLLBACK");  // logged by exec; the commit failed either way
     return false;
   }
 

@@ -26,7 +26,7 @@ ZMsg& ZMsg::operator<<(const QString& argument) {
 
 bool ZMsg::send() {
   QV_Event event(kTopic, static_cast<int32_t>(mArguments.size()));
-  event.mProperties.reset(new QV_PropertyMap);
+  event.mProperties = makePtrRef<QV_PropertyMap>();
   QV_PropertyMap& properties = *event.mProperties;
   properties["channel"] = mChannel.str();
   properties["message"] = mMessage.str();
@@ -34,7 +34,7 @@ bool ZMsg::send() {
   for (size_t i = 0; i < mArguments.size(); ++i) properties["arg" + std::to_string(i)] = mArguments[i].utf8();
   int rc = QV_EventAndStatusFacade::instance()->publishEvent(event, nullptr);
   if (rc != 0) {
-    QV_LOG(3, "ZMsg: sending %s on %s failed (%d)\n", mMessage.data(), mChannel.data(), rc);
+    QV_LOG(QV_LOG_ERROR, "ZMsg: sending %s on %s failed (%d)\n", mMessage.data(), mChannel.data(), rc);
     return false;
   }
   return true;

@@ -13,35 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "LogCapture.h"
 #include "platform/Log.h"
-
-// Collects every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() : mSaved(librunlog_to_module_ptr) {
-    mStream = open_memstream(&mBuffer, &mSize);
-    librunlog_to_module_ptr = mStream;
-  }
-  ~LogCapture() {
-    librunlog_to_module_ptr = mSaved;
-    std::fclose(mStream);
-    std::free(mBuffer);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() {
-    std::fflush(mStream);
-    return std::string(mBuffer, mSize);
-  }
-  bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
- private:
-  FILE* mSaved;
-  FILE* mStream;
-  char* mBuffer = nullptr;
-  size_t mSize = 0;
-};
 
 // A fresh directory, removed with everything in it.
 class TempDir {

@@ -133,7 +133,7 @@ class Echo : public ES_EventHandler {
  public:
   void onEvent(const ES_Event& event) override {
     long v = 0;
-    MString::toInt(event.getProperties().at(kQvEventValueProperty), v);
+    if (!MString::toInt(event.getProperties().at(kQvEventValueProperty), v)) ADD_FAILURE() << "not a number";
     publish("/t/pong", static_cast<int32_t>(v + 1));
   }
 };

@@ -13,6 +13,7 @@
 
 #include "Flp1xPlatformWrapper.h"
 #include "Model.h"
+#include "TempHome.h"
 #include "TimeValue.h"
 #include "platform/ContentCache.h"
 #include "platform/Settings.h"
@@ -26,34 +27,25 @@ using namespace ::xmlparser;
 constexpr long kNow = 1767225600;
 inline long fixedNow() { return kNow; }
 
-class FreshHome {
+// The shared temporary home, with the FLP 1.x engine's own process-wide
+// state dropped as well and the clock fixed.
+class FreshHome : public TempHome {
  public:
   FreshHome() {
-    char pattern[] = "/tmp/qv-flp1x-test-XXXXXX";
-    char* dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    mPath = dir != nullptr ? dir : "/tmp";
-    setenv("QUORVEL_HOME", mPath.c_str(), 1);
     closeAll();
     TimeValue::setClockForTesting(&fixedNow);
   }
   ~FreshHome() {
     TimeValue::setClockForTesting(nullptr);
     closeAll();
-    unsetenv("QUORVEL_HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(mPath, ignored);
   }
   FreshHome(const FreshHome&) = delete;
   FreshHome& operator=(const FreshHome&) = delete;
 
-  const std::string& path() const { return mPath; }
-
   static void closeAll() {
     ModelFacade::resetForTesting();
     Flp1xPlatformWrapper::resetForTesting();
-    NR_ContentCache::resetForTesting();
-    QuorvelSettingMgr::resetForTesting();
+    TempHome::closeAll();
   }
 
   static QuorvelSettingMgr& settings() {
@@ -66,9 +58,6 @@ class FreshHome {
     EXPECT_NE(nullptr, c);
     return *c;
   }
-
- private:
-  std::string mPath;
 };
 
 inline std::string readFile(const std::string& path) {

@@ -55,7 +55,7 @@ class HttpTransportTest : public ::testing::Test {
     if (bytes > 0) {
       ASSERT_EQ(0, FreshHome::settings().setInt(kSystem, Hivra::kSettingMaxBodyBytes, bytes));
     } else {
-      FreshHome::settings().remove(kSystem, Hivra::kSettingMaxBodyBytes);
+      (void)FreshHome::settings().remove(kSystem, Hivra::kSettingMaxBodyBytes);  // may not be set
     }
   }
   static void setText(int category, const std::string& key, const std::string& value) {
@@ -419,7 +419,7 @@ TEST_F(HttpTransportTlsTest, HttpsStaysHttpsWithTheCertificateVerified) {
     if (c.trustTestCa) {
       setText(kSystem, Hivra::kSettingExtraCaFile, mHome.path() + "/ca.pem");
     } else {
-      FreshHome::settings().remove(kSystem, Hivra::kSettingExtraCaFile);
+      (void)FreshHome::settings().remove(kSystem, Hivra::kSettingExtraCaFile);  // may not be set
     }
     const std::size_t logFrom = mLog.text().size();
     std::unique_ptr<HttpTransport> transport(createHttpTransport());

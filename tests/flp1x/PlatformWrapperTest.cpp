@@ -48,7 +48,7 @@ void apply(const Change& c) {
   } else if (c.number) {
     ASSERT_EQ(0, FreshHome::settings().setInt(c.category, c.key, *c.number));
   } else {
-    FreshHome::settings().remove(c.category, c.key);
+    (void)FreshHome::settings().remove(c.category, c.key);  // may not be set
   }
 }
 
@@ -208,8 +208,8 @@ TEST(PlatformWrapper, AFreshInstallTakesWhatTheEngineWrites) {
 
 TEST(PlatformWrapper, AKeyThatCannotBeReadIsNeverWritten) {
   FreshHome home;
-  FreshHome::settings().remove(kDcd, "flp1x.ServerURL");
-  FreshHome::settings().remove(kDcd, "RuntimeValues.ItemsDownloaded");
+  (void)FreshHome::settings().remove(kDcd, "flp1x.ServerURL");  // may not be set
+  (void)FreshHome::settings().remove(kDcd, "RuntimeValues.ItemsDownloaded");  // may not be set
   LogCapture log;
   Flp1xPlatformWrapper::setStringSetting("flp1x.ServerURL", "http://flp.example/sync", "QVCore.DCD");
   Flp1xPlatformWrapper::setIntSetting("RuntimeValues.ItemsDownloaded", 3, "QVCore.DCD");

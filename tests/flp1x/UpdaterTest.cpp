@@ -167,7 +167,7 @@ TEST_F(UpdaterTest, AssetsByIdGoInBatchesAndAnAnswerFillsOnlyWhatItWasAskedFor) 
 }
 
 TEST_F(UpdaterTest, WithoutAnMsisdnTheAssetsByUrlAreSkippedAndTheUpdateFails) {
-  FreshHome::settings().remove(kDevice, "MSISDN");
+  (void)FreshHome::settings().remove(kDevice, "MSISDN");  // may not be set
   script->answers = {flp1xtest::package(kAssetsPkg),
                      flp1xtest::multipart({{"a1", "image/png", "1"}, {"a2", "image/png", "2"}}),
                      flp1xtest::multipart({{"a3", "image/png", "3"}, {"a4", "image/png", "4"}}),

@@ -106,7 +106,7 @@ TEST_F(Flp2ProtocolTest, ContainerComesFromTheSettingsWhenTheyNameExactlyOne) {
   const Case cases[] = {{L"news", "news"}, {nullptr, "container1"}, {L"a,b", "container1"}, {L"", "container1"}};
   for (const Case& c : cases) {
     if (c.names == nullptr) {
-      settings().remove(1, "ContainerNames");
+      (void)settings().remove(1, "ContainerNames");  // may not be set
     } else {
       ASSERT_EQ(0, settings().setString(1, "ContainerNames", c.names));
     }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "LogCapture.h"
+#include "TempHome.h"
 #include "platform/ContentCache.h"
 #include "platform/Log.h"
 #include "platform/Settings.h"
@@ -20,62 +22,9 @@
 
 namespace flp2test {
 
-// Collects the log lines written while it lives (instead of printing them).
-class LogCapture {
- public:
-  LogCapture() : mSaved(librunlog_to_module_ptr) {
-    mStream = open_memstream(&mBuffer, &mSize);
-    librunlog_to_module_ptr = mStream;
-  }
-  ~LogCapture() {
-    librunlog_to_module_ptr = mSaved;
-    std::fclose(mStream);
-    std::free(mBuffer);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() {
-    std::fflush(mStream);
-    return std::string(mBuffer, mSize);
-  }
-  bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
- private:
-  FILE* mSaved;
-  FILE* mStream;
-  char* mBuffer = nullptr;
-  size_t mSize = 0;
-};
-
-class TempHome {
- public:
-  TempHome() {
-    char pattern[] = "/tmp/qv-flp2-test-XXXXXX";
-    char* dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    mPath = dir != nullptr ? dir : "/tmp";
-    setenv("QUORVEL_HOME", mPath.c_str(), 1);
-    closeAll();
-  }
-  ~TempHome() {
-    closeAll();
-    unsetenv("QUORVEL_HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(mPath, ignored);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::string& path() const { return mPath; }
-  static void closeAll() {
-    NR_ContentCache::resetForTesting();
-    QuorvelSettingMgr::resetForTesting();
-  }
-
- private:
-  std::string mPath;
-};
+// The shared capture and home (tests/support).
+using ::LogCapture;
+using ::TempHome;
 
 inline QuorvelSettingMgr& settings() { return *QuorvelSettingMgr::getSettingMgrInstance(); }
 inline NR_ContentCache& cache() { return *NR_ContentCache::getInstance(); }

@@ -71,7 +71,7 @@ class NotificationTest : public ::testing::Test {
   }
   static int number(const std::string& key) {
     int value = -12345;
-    settings().getInt(1, key, value);
+    (void)settings().getInt(1, key, value);  // untouched (-12345) when missing
     return value;
   }
 
@@ -123,13 +123,13 @@ TEST_F(NotificationTest, PushedBodiesAndWhatTheyAskFor) {
       {"all content sets malformed", kDcd,
        notify("action=\"contentupdate\"", "<content-set id=\"a\"/><content-set id=\"b\"/>"), nothing, true, Params{}},
       {"server requests disabled", kDcd, notify("action=\"contentupdate\""),
-       [] { settings().setBoolean(1, "EnableServerReq", false); }, false, std::nullopt},
-      {"provisioning ignored", kDcd, notify("action=\"system\""), [] { settings().setBoolean(1, "IgnoreProv", true); },
+       [] { ASSERT_EQ(0, settings().setBoolean(1, "EnableServerReq", false)); }, false, std::nullopt},
+      {"provisioning ignored", kDcd, notify("action=\"system\""), [] { ASSERT_EQ(0, settings().setBoolean(1, "IgnoreProv", true)); },
        false, std::nullopt},
   };
   for (const Case& c : cases) {
-    settings().setBoolean(1, "EnableServerReq", true);
-    settings().setBoolean(1, "IgnoreProv", false);
+    ASSERT_EQ(0, settings().setBoolean(1, "EnableServerReq", true));
+    ASSERT_EQ(0, settings().setBoolean(1, "IgnoreProv", false));
     c.configure();
     EXPECT_EQ(c.result, push(c.body, c.contentType)) << c.what;
     EXPECT_EQ(c.request.has_value(), context->needsContentUpdate) << c.what;
@@ -189,8 +189,8 @@ TEST_F(NotificationTest, SystemMessagesChangeThePhoneModeOrTheSettings) {
       {"HTTP error", Answer::make(500, ""), false, unchanged},
   };
   for (const Case& c : cases) {
-    settings().setString(8, "EnabledMode", L"ENABLED_NORMAL_MODE");
-    settings().setInt(1, "flp20.MaxAssetsType2", 3);
+    ASSERT_EQ(0, settings().setString(8, "EnabledMode", L"ENABLED_NORMAL_MODE"));
+    ASSERT_EQ(0, settings().setInt(1, "flp20.MaxAssetsType2", 3));
     server.on("/dcd", c.answer);
     const size_t before = server.requests().size();
     EXPECT_EQ(c.result, push(notify("action=\"system\""))) << c.what;

@@ -9,6 +9,7 @@
 
 #include "Flp2TestSupport.h"
 #include "ProtocolSettings.h"
+#include "platform/FaultInjection.h"
 
 using framework::CANCELLED;
 using framework::WRONG_VERSION;
@@ -195,6 +196,31 @@ TEST_F(ProtocolSettingsTest, ProvisionedSettings) {
 
   // Held values keep what was read at construction.
   EXPECT_NE(12, s.mMaxAssetsType2.value_or(0));
+}
+
+// A provisioned value the settings store cannot write is not counted as
+// updated, for each type of value.
+TEST_F(ProtocolSettingsTest, AProvisionedValueTheStoreRefusesIsNotUpdated) {
+  ASSERT_TRUE(qvfault::install());
+  struct Case {
+    const char* name;
+    const char* value;
+    flp2::SettingType type;
+  } cases[] = {
+      {"QVCore.DCD.flp1x.ServerURL", "http://x/", flp2::SettingType::STRING},
+      {"QVCore.DCD.IgnoreProv", "1", flp2::SettingType::BOOLEAN},
+      {"QVCore.DCD.Timeout", "7", flp2::SettingType::INT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flp2test::TempHome::closeAll();  // reopened through the fault layer
+    ProtocolSettings s;
+    qvfault::failWrite(1, qvfault::Fault::kDiskFull, true, "settings.db");
+    EXPECT_FALSE(s.updateSetting(c.name, c.value, "op", "", c.type));
+    EXPECT_TRUE(qvfault::fired());
+    qvfault::disarm();
+    EXPECT_TRUE(s.updateSetting(c.name, c.value, "op", "", c.type));  // once the disk has room again
+  }
 }
 
 TEST_F(ProtocolSettingsTest, TextConversionsRoundTrip) {

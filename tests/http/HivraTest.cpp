@@ -80,7 +80,7 @@ TEST_F(HttpTest, AnUnreadBodyIsNotPulledIntoMemory) {
   }
   EXPECT_LT(sent, static_cast<long long>(size / 2));
   t->abort();
-  agent->destroyTransaction(t, error);
+  EXPECT_TRUE(agent->destroyTransaction(t, error)) << error.toString();
   Hivra::Agent::destroy(std::move(agent), error);
 }
 
@@ -160,8 +160,8 @@ TEST_F(HttpTest, HeadersGivenWithTheSendAndADeclaredBodyLength) {
   EXPECT_EQ(Hivra::ERR_INVALID_ARGUMENT, error.code());
   EXPECT_EQ(-1, post->receiveStatus(error));  // the failure sticks
 
-  agent->destroyTransaction(get, error);
-  agent->destroyTransaction(post, error);
+  EXPECT_TRUE(agent->destroyTransaction(get, error)) << error.toString();
+  EXPECT_TRUE(agent->destroyTransaction(post, error)) << error.toString();
   Hivra::Agent::destroy(std::move(agent), error);
   EXPECT_FALSE(error.isError());
 }
@@ -253,7 +253,7 @@ TEST_F(HttpTest, OnlyHttpAndHttpsUrlsAndKnownMethodsGetATransaction) {
       char b[16];
       EXPECT_EQ(0, t->readBody(b, sizeof b, error));
       EXPECT_EQ(Hivra::ERR_END_OF_BODY, error.code());
-      agent->destroyTransaction(t, error);
+      EXPECT_TRUE(agent->destroyTransaction(t, error)) << error.toString();
     }
   }
   Hivra::Agent::destroy(std::move(agent), error);
@@ -391,7 +391,7 @@ TEST_F(HttpTest, AnAbortBeforeTheFirstCallStopsTheExchange) {
   EXPECT_FALSE(t->sendRequestHeaders(error));
   EXPECT_EQ(Hivra::ERR_TRANSACTION_ABORTED, error.code());
   EXPECT_TRUE(server.requests().empty());
-  agent->destroyTransaction(t, error);
+  EXPECT_TRUE(agent->destroyTransaction(t, error)) << error.toString();
   Hivra::Agent::destroy(std::move(agent), error);
 }
 

@@ -78,7 +78,7 @@ inline Exchange runExchange(const Hivra::ConnectionProfile& profile, const std::
   }
   result.error = error;
   Hivra::Error ignored;
-  if (t != nullptr) agent->destroyTransaction(t, ignored);
+  if (t != nullptr) (void)agent->destroyTransaction(t, ignored);
   Hivra::Agent::destroy(std::move(agent), ignored);
   return result;
 }

@@ -127,7 +127,7 @@ TEST_F(TlsTest, CertificatesAreVerifiedAndNeverBypassed) {
       EXPECT_EQ(Hivra::ERR_CERTIFICATE, error.code());
       EXPECT_EQ(-1, t->receiveStatus(error));
     }
-    agent->destroyTransaction(t, error);
+    EXPECT_TRUE(agent->destroyTransaction(t, error)) << error.toString();
     Hivra::Agent::destroy(std::move(agent), error);
   }
 }

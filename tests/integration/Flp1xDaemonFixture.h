@@ -198,7 +198,7 @@ class Flp1xDaemonTest : public ::testing::Test {
   }
   int number(const std::string& key) {
     int v = -12345;
-    QuorvelSettingMgr::getSettingMgrInstance()->getInt(1, key, v);
+    (void)QuorvelSettingMgr::getSettingMgrInstance()->getInt(1, key, v);  // untouched (-12345) when missing
     return v;
   }
   NR_ContentCache& cache() { return *NR_ContentCache::getInstance(); }

@@ -232,7 +232,7 @@ class Flp2Daemon : public ::testing::Test {
   }
   static int number(const std::string& key) {
     int v = -12345;
-    settings().getInt(1, key, v);
+    (void)settings().getInt(1, key, v);  // untouched (-12345) when missing
     return v;
   }
 

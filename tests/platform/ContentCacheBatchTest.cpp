@@ -41,7 +41,7 @@ class ContentCacheBatchTest : public ::testing::Test {
   void storeAsset(const char* id, const std::string& bytes) {
     std::unique_ptr<NR_ContentCache::AssetWriter> out = cache->openAsset(id, static_cast<long>(bytes.size()));
     ASSERT_NE(nullptr, out);
-    out->write(bytes.data(), bytes.size());
+    (void)out->write(bytes.data(), bytes.size());  // a failed write fails the commit
     ASSERT_EQ(0, out->commit("text/plain"));
   }
   TempHome home;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "RecordingFacade.h"
+#include "StoreQuery.h"
 #include "TempHome.h"
 #include "platform/ContentCache.h"
 #include "platform/Log.h"
@@ -49,7 +50,7 @@ class HousekeepingTest : public ::testing::Test {
   void putAsset(const qvTypes::ID& id, const std::string& bytes = "data") {
     std::unique_ptr<NR_ContentCache::AssetWriter> out = cache().openAsset(id, static_cast<long>(bytes.size()));
     ASSERT_NE(nullptr, out);
-    out->write(bytes.data(), bytes.size());
+    (void)out->write(bytes.data(), bytes.size());  // a failed write fails the commit
     ASSERT_EQ(0, out->commit("text/plain"));
   }
   void putItem(const qvTypes::ID& id, const std::vector<qvTypes::ID>& assets) {
@@ -201,7 +202,7 @@ TEST_F(HousekeepingTest, CrashAtAnyStageLeavesASoundStore) {
         if (crashAt == s) ::raise(SIGKILL);
       });
       NR_ContentCache* c = NR_ContentCache::getInstance();
-      if (c != nullptr) c->housekeep(0);
+      if (c != nullptr) (void)c->housekeep(0);  // killed part-way; the parent checks what is left
       ::_exit(0);
     }
     int status = 0;
@@ -328,7 +329,7 @@ TEST_F(HousekeepingTest, SettingsAreReadAsTheNearestSaneValue) {
     if (c.set) {
       ASSERT_EQ(0, mgr->setInt(7, c.key, c.stored));
     } else {
-      mgr->remove(7, c.key);
+      (void)mgr->remove(7, c.key);  // may not be set at all
     }
     LogCapture log;
     for (int read = 0; read < 3; ++read) {

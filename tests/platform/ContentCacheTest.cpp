@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "StoreQuery.h"
 #include "TempHome.h"
 #include "platform/ContentCache.h"
 
@@ -115,7 +118,7 @@ class ContentCacheTest : public ::testing::Test {
   int putAsset(const qvTypes::ID& id, const std::string& bytes, const std::string& mime) {
     std::unique_ptr<NR_ContentCache::AssetWriter> out = cache().openAsset(id, static_cast<long>(bytes.size()));
     if (!out) return -1;
-    out->write(bytes.data(), bytes.size());
+    (void)out->write(bytes.data(), bytes.size());  // a failed write fails the commit
     return out->commit(mime);
   }
 
@@ -466,6 +469,16 @@ TEST_F(ContentCacheTest, ConcurrentUse) {
   EXPECT_EQ(40u, cache().listAssets().size());
 }
 
-TEST_F(ContentCacheTest, RemainingSpaceIsReported) { EXPECT_GT(cache().cacheRemaining(), 0); }
+// What an unprivileged writer may still use of the home's file system, in KB.
+TEST_F(ContentCacheTest, RemainingSpaceIsWhatTheFileSystemReports) {
+  const long reported = cache().cacheRemaining();
+  struct statvfs st;
+  ASSERT_EQ(0, ::statvfs(home.path().c_str(), &st));
+  const long long expected = static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize) / 1024;
+  EXPECT_GT(reported, 0);
+  // Other processes write to the same file system in between.
+  EXPECT_NEAR(static_cast<double>(expected), static_cast<double>(reported),
+              static_cast<double>(std::max(expected / 50, 16LL * 1024)));
+}
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST_F(SettingsTest, ConcurrentWritersAndReaders) {
   auto work = [m](int category) {
     for (int i = 0; i < 40; ++i) {
       std::string key = "k" + std::to_string(i);
-      m->setInt(category, key, i);
+      if (m->setInt(category, key, i) != 0) ADD_FAILURE() << "set " << category << ":" << key;
       int v = -1;
       if (m->getInt(category, key, v) != 0 || v != i) ADD_FAILURE() << category << ":" << key;
     }

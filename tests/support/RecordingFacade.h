@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "platform/Facade.h"
 #include "platform/Log.h"
 
@@ -77,48 +78,3 @@ class RecordingFacade : public QV_EventAndStatusFacade {
   std::vector<RecordedEvent> mEvents;
 };
 
-// Sends the log to a temporary file for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() : mFile(std::tmpfile()) { librunlog_to_module_ptr = mFile; }
-  ~LogCapture() {
-    librunlog_to_module_ptr = nullptr;
-    if (mFile != nullptr) std::fclose(mFile);
-  }
-  std::string text() {
-    std::string out;
-    if (mFile == nullptr) return out;
-    std::fflush(mFile);
-    long end = std::ftell(mFile);
-    std::rewind(mFile);
-    out.resize(static_cast<size_t>(end));
-    size_t n = std::fread(&out[0], 1, out.size(), mFile);
-    out.resize(n);
-    std::fseek(mFile, 0, SEEK_END);
-    return out;
-  }
-  bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
-  // The text logged so far, read with pread so that the stream's position
-  // is left alone: unlike text(), safe while another thread is logging
-  // (every log line is flushed as it is written).
-  std::string written() const {
-    std::string out;
-    if (mFile == nullptr) return out;
-    const int fd = ::fileno(mFile);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return out;
-    out.resize(static_cast<size_t>(st.st_size));
-    const ssize_t n = ::pread(fd, &out[0], out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-  size_t count(const std::string& needle) {
-    std::string all = text();
-    size_t n = 0;
-    for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  FILE* mFile;
-};

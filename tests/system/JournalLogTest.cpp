@@ -50,10 +50,10 @@ class JournalLogTest : public ::testing::Test {
 TEST_F(JournalLogTest, EachMessageIsOneRecordWithItsPriority) {
   journalIs(path);
   ASSERT_TRUE(qvlog::isJournal(stream));
-  QV_LOG(3, "first %d", 1);
-  QV_LOG(7, "two\nlines");
-  QV_LOG(3, "ends its own line\n");
-  QV_LOG(8, "debug is never written");
+  QV_LOG(QV_LOG_ERROR, "first %d", 1);
+  QV_LOG(QV_LOG_TRACE, "two\nlines");
+  QV_LOG(QV_LOG_ERROR, "ends its own line\n");
+  QV_LOG(QV_LOG_DEBUG, "debug is never written");
   const std::string prefix = "[~~~~quorvel~~~~]";
   const std::string text = written();
   // Every line starts with a priority; the second message's second line too.
@@ -77,8 +77,8 @@ TEST_F(JournalLogTest, OutsideTheJournalTheTextStaysAsFormatted) {
     } else {
       unsetenv("JOURNAL_STREAM");
     }
-    QV_LOG(3, "a");
-    QV_LOG(3, "b");
+    QV_LOG(QV_LOG_ERROR, "a");
+    QV_LOG(QV_LOG_ERROR, "b");
     const std::string text = written();
     EXPECT_EQ(std::string::npos, text.find('<')) << journal << ": " << text;
     EXPECT_EQ(std::string::npos, text.find('\n')) << journal << ": " << text;

@@ -170,7 +170,8 @@ void Scheduler::onRunning(bool message, const std::string& name, const std::stri
 
 void Scheduler::onTtlUpdate(long seconds, int64_t nowMs) {
   if (mState.pending.empty()) {
-    QV_LOG(3, "An interval of %ld seconds was announced outside any update the scheduler knows of; ignored", seconds);
+    QV_LOG(QV_LOG_ERROR, "An interval of %ld seconds was announced outside any update the scheduler knows of; ignored",
+           seconds);
     return;
   }
   // The oldest request not yet answered is the one running.
@@ -186,7 +187,8 @@ void Scheduler::onResponse(int code, const std::string& trigger, const std::stri
     return p.trigger == trigger && (version.empty() || p.version == version);
   });
   if (it == mState.pending.end()) {
-    QV_LOG(7, "A response (trigger %s, code %d) to no request the scheduler knows of; ignored", trigger.c_str(), code);
+    QV_LOG(QV_LOG_TRACE, "A response (trigger %s, code %d) to no request the scheduler knows of; ignored",
+           trigger.c_str(), code);
     return;
   }
   Pending p = *it;
@@ -215,7 +217,8 @@ void Scheduler::answer(const Pending& p, int code, const std::string& type, int6
   }
   v.lastResult = code;
   v.lastUpdateMs = nowMs;
-  QV_LOG(3, "The update of %s (trigger %s) ended with %s", p.version.c_str(), p.trigger.c_str(), resultName(code));
+  QV_LOG(QV_LOG_ERROR, "The update of %s (trigger %s) ended with %s", p.version.c_str(), p.trigger.c_str(),
+         resultName(code));
   switch (code) {
     case SUCCESS:
       v.retries = 0;
@@ -248,14 +251,14 @@ void Scheduler::failed(VersionState& v, const Pending& p, const std::string& typ
     v.retryState = RetryState::RETRYING;
     v.dueIsRetry = true;
     v.dueMs = nowMs + retryWaitMs(mConfig, v.retries, mJitter());
-    QV_LOG(3, "Retry %d of %d of %s in %lld ms", v.retries, mConfig.maxRetries, p.version.c_str(),
+    QV_LOG(QV_LOG_ERROR, "Retry %d of %d of %s in %lld ms", v.retries, mConfig.maxRetries, p.version.c_str(),
            static_cast<long long>(v.dueMs - nowMs));
   } else {
     v.retryState = RetryState::EXHAUSTED;
     v.retries = 0;
     v.dueIsRetry = false;
     v.dueMs = v.intervalMs > 0 ? nowMs + v.intervalMs : 0;
-    QV_LOG(3, "The retries of %s are used up; %s", p.version.c_str(),
+    QV_LOG(QV_LOG_ERROR, "The retries of %s are used up; %s", p.version.c_str(),
            v.dueMs != 0 ? "the regular interval applies" : "no further update is due");
   }
 }
@@ -278,8 +281,8 @@ int64_t Scheduler::tick(int64_t nowMs, const std::function<bool()>& networkAllow
     Pending p = *it;
     it = mState.pending.erase(it);
     mDirty = true;
-    QV_LOG(3, "No answer to the %s request of %s (trigger %s) came in time", p.kind == Pending::MESSAGE ? "message" : "update",
-           p.version.c_str(), p.trigger.c_str());
+    QV_LOG(QV_LOG_ERROR, "No answer to the %s request of %s (trigger %s) came in time",
+           p.kind == Pending::MESSAGE ? "message" : "update", p.version.c_str(), p.trigger.c_str());
     if (p.own) failed(version(p.version), p, p.type, nowMs);
   }
   if (!mState.pending.empty()) {
@@ -293,7 +296,7 @@ int64_t Scheduler::tick(int64_t nowMs, const std::function<bool()>& networkAllow
   int64_t nextDue = -1;
   for (VersionState& v : mState.versions) {
     if (v.dueMs > limit) {
-      QV_LOG(3, "The next update of %s was further ahead than any interval; the clock must have gone back",
+      QV_LOG(QV_LOG_ERROR, "The next update of %s was further ahead than any interval; the clock must have gone back",
              v.version.c_str());
       v.dueMs = limit;
       mDirty = true;
@@ -315,7 +318,7 @@ int64_t Scheduler::tick(int64_t nowMs, const std::function<bool()>& networkAllow
   if (nowMs < mNotBeforeMs) return mNotBeforeMs;
   if (!networkAllowed()) {
     if (mState.waitingForNetworkSinceMs == 0) {
-      QV_LOG(3, "The update of %s is due, but network access is not allowed; waiting", due->version.c_str());
+      QV_LOG(QV_LOG_ERROR, "The update of %s is due, but network access is not allowed; waiting", due->version.c_str());
       mState.waitingForNetworkSinceMs = nowMs;
       mDirty = true;
     }
@@ -334,7 +337,7 @@ int64_t Scheduler::tick(int64_t nowMs, const std::function<bool()>& networkAllow
   p.sinceMs = nowMs;
   p.own = true;
   p.echoAwaited = true;
-  QV_LOG(3, "Posting the %s of %s", due->dueIsRetry ? "retry" : "update", due->version.c_str());
+  QV_LOG(QV_LOG_ERROR, "Posting the %s of %s", due->dueIsRetry ? "retry" : "update", due->version.c_str());
   const bool posted = due->dueIsRetry ? mPoster.postRetry(p.version, p.type, p.trigger)
                                       : mPoster.postUpdate(p.version, p.trigger);
   if (!posted) {

@@ -231,7 +231,7 @@ void applyCurrentRequest(Scheduler& core, RunningByService& running, const Incom
   before = e.currentRequest;
   if (!started) return;
   if (!knownVersion(version)) {
-    QV_LOG(7, "A request for %s, which no service answers; not waited for", version.c_str());
+    QV_LOG(QV_LOG_TRACE, "A request for %s, which no service answers; not waited for", version.c_str());
     return;
   }
   if (trigger == PUSH_MESSAGE_TEXT) {
@@ -258,7 +258,7 @@ void apply(Scheduler& core, const Incoming& e, int64_t now) {
       return;
     }
     if (!knownVersion(version)) {
-      QV_LOG(7, "A request for %s, which no service answers; not waited for", version.c_str());
+      QV_LOG(QV_LOG_TRACE, "A request for %s, which no service answers; not waited for", version.c_str());
       return;
     }
     if (isMessage) {
@@ -291,7 +291,7 @@ Config loadConfig(QuorvelSettingMgr* settings) {
   c.retryWaitAlgo = intSetting(settings, kDcdCategory, "RetryWaitAlgo", 0);
   if (c.retryWaitAlgo < 0 || c.retryWaitAlgo > 2) {
     if (warnedAlgo != c.retryWaitAlgo) {
-      QV_LOG(3, "RetryWaitAlgo %d is not 0, 1 or 2; retries wait a constant time", c.retryWaitAlgo);
+      QV_LOG(QV_LOG_ERROR, "RetryWaitAlgo %d is not 0, 1 or 2; retries wait a constant time", c.retryWaitAlgo);
       warnedAlgo = c.retryWaitAlgo;
     }
     c.retryWaitAlgo = 0;
@@ -319,7 +319,7 @@ int runService() {
   }
   const std::string path = statePath();
   State state;
-  if (!loadState(path, state, error)) QV_LOG(3, "%s; going on with what could be read", error.c_str());
+  if (!loadState(path, state, error)) QV_LOG(QV_LOG_ERROR, "%s; going on with what could be read", error.c_str());
 
   Bridge bridge;
   std::mt19937_64 random{std::random_device{}()};
@@ -369,7 +369,7 @@ int runService() {
   std::string versions;
   for (const std::string& v : core.config().versions) versions += (versions.empty() ? "" : ", ") + v;
   qvservice::notifyReady("scheduling " + (versions.empty() ? std::string("no version") : versions));
-  QV_LOG(3, "nr-scheduler started; scheduling %s; state in %s", versions.c_str(), path.c_str());
+  QV_LOG(QV_LOG_ERROR, "nr-scheduler started; scheduling %s; state in %s", versions.c_str(), path.c_str());
 
   std::vector<Incoming> events;
   RunningByService running;
@@ -390,14 +390,14 @@ int runService() {
     }
     next = core.tick(now, [] { return NR_EngineUtils::isNetworkAccessAllowed(); });
     if (core.takeDirty() && !saveState(path, core.state(), error)) {
-      QV_LOG(3, "Cannot save the scheduler state: %s", error.c_str());
+      QV_LOG(QV_LOG_ERROR, "Cannot save the scheduler state: %s", error.c_str());
     }
     service.publish(core.config(), core.state());
   }
 
   tellStopping();
-  QV_LOG(3, "nr-scheduler stopping");
-  if (!saveState(path, core.state(), error)) QV_LOG(3, "Cannot save the scheduler state: %s", error.c_str());
+  QV_LOG(QV_LOG_ERROR, "nr-scheduler stopping");
+  if (!saveState(path, core.state(), error)) QV_LOG(QV_LOG_ERROR, "Cannot save the scheduler state: %s", error.c_str());
   ES_EventSubscriber::shutdown();
   return 0;
 }

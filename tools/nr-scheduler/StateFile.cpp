@@ -218,13 +218,13 @@ int parseState(const std::string& text, State& out) {
       // A file damaged as a whole must not flood the log: each line is
       // shown cut short, and only the first few are shown at all.
       if (skipped < kShownSkippedLines) {
-        QV_LOG(3, "Skipping line %d of the scheduler state: %s", lineNo, qvlog::payload(line).c_str());
+        QV_LOG(QV_LOG_ERROR, "Skipping line %d of the scheduler state: %s", lineNo, qvlog::payload(line).c_str());
       }
       ++skipped;
     }
   }
   if (skipped > kShownSkippedLines) {
-    QV_LOG(3, "Skipped %d damaged lines of the scheduler state in all", skipped);
+    QV_LOG(QV_LOG_ERROR, "Skipped %d damaged lines of the scheduler state in all", skipped);
   }
   return skipped;
 }

@@ -103,7 +103,7 @@ void Server::run(int stopFd) {
     pollfd fds[2] = {{mListen.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
     const int n = ::poll(fds, 2, 1000);
     if (n < 0 && errno != EINTR) {
-      QV_LOG(3, "poll failed: %s\n", std::strerror(errno));
+      QV_LOG(QV_LOG_ERROR, "poll failed: %s\n", std::strerror(errno));
       break;
     }
     if (n <= 0) continue;
@@ -125,7 +125,7 @@ void Server::run(int stopFd) {
         raw->done = true;
       });
     } catch (const std::exception& e) {
-      QV_LOG(3, "cannot start a connection thread: %s\n", e.what());
+      QV_LOG(QV_LOG_ERROR, "cannot start a connection thread: %s\n", e.what());
       continue;  // the worker and its connection are released here
     }
     mWorkers.push_back(std::move(worker));
@@ -133,7 +133,7 @@ void Server::run(int stopFd) {
   // Wake every connection thread out of its waits, then join them.
   const uint64_t one = 1;
   if (::write(mWake.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-    QV_LOG(3, "cannot signal the connection threads: %s\n", std::strerror(errno));
+    QV_LOG(QV_LOG_ERROR, "cannot signal the connection threads: %s\n", std::strerror(errno));
   }
   mListen.reset();
   reapWorkers(true);
@@ -222,7 +222,7 @@ void Server::lingeringClose(int fd) {
 }
 
 void Server::refuse(int fd, int status, const char* why) {
-  QV_LOG(3, "refused a request with %d: %s\n", status, why);
+  QV_LOG(QV_LOG_ERROR, "refused a request with %d: %s\n", status, why);
   const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   if (writeAll(fd, text.data(), text.size())) lingeringClose(fd);
@@ -287,14 +287,14 @@ void Server::answer(int fd, const Request& request) {
   Answer rules;
   std::string error;
   if (!mRules.resolve(RuleQuery{request.path, plan.kind, plan.file}, rules, error)) {
-    QV_LOG(3, "rules: %s\n", error.c_str());
+    QV_LOG(QV_LOG_ERROR, "rules: %s\n", error.c_str());
     rules = Answer();
     plan.status = 500;
     plan.contentType = "text/plain";
     plan.body = "rules: " + error + "\n";
   }
   if (rules.hasBodyFile && !readRootFile(mConfig.root, rules.bodyFile, plan.body)) {
-    QV_LOG(3, "rules: cannot read the body file %s\n", rules.bodyFile.c_str());
+    QV_LOG(QV_LOG_ERROR, "rules: cannot read the body file %s\n", rules.bodyFile.c_str());
     plan.status = 500;
     plan.body.clear();
   }
@@ -310,7 +310,7 @@ void Server::answer(int fd, const Request& request) {
       plan.body = std::move(packed);
       gzipped = true;
     } else {
-      QV_LOG(3, "gzip of the answer failed\n");
+      QV_LOG(QV_LOG_ERROR, "gzip of the answer failed\n");
     }
   }
 
@@ -387,7 +387,7 @@ void Server::logRequest(const Request& request, const Plan& plan, int status) {
   if (!plan.note.empty()) line += ",\"note\":" + jsonString(plan.note);
   line += "}\n";
   if (std::fwrite(line.data(), 1, line.size(), mLog.get()) != line.size() || std::fflush(mLog.get()) != 0) {
-    QV_LOG(3, "cannot write the request log %s\n", mConfig.logPath.c_str());
+    QV_LOG(QV_LOG_ERROR, "cannot write the request log %s\n", mConfig.logPath.c_str());
   }
 }
 

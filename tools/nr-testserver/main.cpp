@@ -132,13 +132,13 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-    QV_LOG(3, "cannot block the stop signals\n");
+    QV_LOG(QV_LOG_ERROR, "cannot block the stop signals\n");
     return kExitFailure;
   }
   ::signal(SIGPIPE, SIG_IGN);
   qvfd::UniqueFd stopFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
   if (!stopFd.valid()) {
-    QV_LOG(3, "signalfd failed: %s\n", std::strerror(errno));
+    QV_LOG(QV_LOG_ERROR, "signalfd failed: %s\n", std::strerror(errno));
     return kExitFailure;
   }
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!server.loadRules(error)) return usageError(error);
   if (!server.start(error)) {
-    QV_LOG(3, "cannot start: %s\n", error.c_str());
+    QV_LOG(QV_LOG_ERROR, "cannot start: %s\n", error.c_str());
     return kExitFailure;
   }
   std::printf("%d\n", server.port());

@@ -138,11 +138,12 @@ void printServiceStates() {
       std::printf("service %s: %s\n", s->program, error.c_str());
       continue;
     }
-    client.getProperty(s->busName, s->path, kInterface, "CurrentRequest", qvbus::PropertyKind::STRING_MAP, current,
+    // A property the service cannot give shows its empty value.
+    (void)client.getProperty(s->busName, s->path, kInterface, "CurrentRequest", qvbus::PropertyKind::STRING_MAP, current,
                        error);
-    client.getProperty(s->busName, s->path, kInterface, "LastResult", qvbus::PropertyKind::INT32, result, error);
-    client.getProperty(s->busName, s->path, kInterface, "LastUpdate", qvbus::PropertyKind::UINT64, last, error);
-    client.getProperty(s->busName, s->path, kInterface, "NextUpdate", qvbus::PropertyKind::UINT64, next, error);
+    (void)client.getProperty(s->busName, s->path, kInterface, "LastResult", qvbus::PropertyKind::INT32, result, error);
+    (void)client.getProperty(s->busName, s->path, kInterface, "LastUpdate", qvbus::PropertyKind::UINT64, last, error);
+    (void)client.getProperty(s->busName, s->path, kInterface, "NextUpdate", qvbus::PropertyKind::UINT64, next, error);
     std::string running;
     if (!current.map.empty()) {
       running = " (" + prop(current.map, "version") + ", trigger " + prop(current.map, "trigger") + ", type " +

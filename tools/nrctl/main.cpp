@@ -5,10 +5,7 @@
 #include <cstring>
 #include <string>
 
-#if __has_include("DcdDecode.h")
 #include "DcdDecode.h"
-#define NRCTL_HAS_DCD 1
-#endif
 #include "Nrctl.h"
 #include "platform/EventService.h"
 #include "platform/Log.h"
@@ -100,11 +97,7 @@ int main(int argc, char** argv) {
   if (command == "cache") return cmdCache(argc, argv);
   if (command == "dcd") {
     if (argc < 3 || std::strcmp(argv[2], "decode") != 0) return usageError("dcd: expected 'decode'");
-#ifdef NRCTL_HAS_DCD
     return nrctlDcdDecode(argc - 2, argv + 2);
-#else
-    return usageError("dcd: not part of this build");
-#endif
   }
   return usageError("unknown command '" + command + "'");
 }

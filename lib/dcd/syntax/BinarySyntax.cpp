@@ -42,8 +42,7 @@ std::unique_ptr<txn::Primitive> BinarySyntax::marshall(const SyntaxHeaders& head
            "Encountered an empty content-id while trying to convert a data block into a txn::DataResponse. "
            "Continuing anyway.");
   }
-  response->addBlock(
-      std::unique_ptr<txn::DataBlock>(new txn::DataBlock(data, static_cast<uint32_t>(length), mContentId, type)));
+  response->addBlock(std::make_unique<txn::DataBlock>(data, static_cast<uint32_t>(length), mContentId, type));
   return response;
 }
 

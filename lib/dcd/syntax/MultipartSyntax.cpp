@@ -13,6 +13,7 @@ namespace dcd {
 namespace {
 
 struct FreeDeleter {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the C library hands the text over; this is its owner
   void operator()(char* text) const { std::free(text); }
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
@@ -89,8 +90,8 @@ std::unique_ptr<txn::Primitive> MultipartSyntax::marshall(const SyntaxHeaders& h
       QV_LOG(3, "The part with content-id %s is too large. Skipping.", contentId.get());
       continue;
     }
-    response->addBlock(std::unique_ptr<txn::DataBlock>(
-        new txn::DataBlock(body.data(), static_cast<uint32_t>(body.size()), contentId.get(), partType.get())));
+    response->addBlock(std::make_unique<txn::DataBlock>(body.data(), static_cast<uint32_t>(body.size()),
+                                                        contentId.get(), partType.get()));
   }
   return response;
 }

@@ -43,7 +43,7 @@ bool advance(Reader& reader, const char* inside) {
 std::unique_ptr<std::string> attribute(Reader& reader, const char* name) {
   qvxml::XmlText value(xmlTextReaderGetAttribute(reader.r, reinterpret_cast<const xmlChar*>(name)));
   if (!value) return nullptr;
-  return std::unique_ptr<std::string>(new std::string(reinterpret_cast<const char*>(value.get())));
+  return std::make_unique<std::string>(reinterpret_cast<const char*>(value.get()));
 }
 
 std::unique_ptr<std::string> requiredAttribute(Reader& reader, const char* name) {
@@ -105,8 +105,8 @@ bool readExtBlock(txn::Primitive& p, Reader& reader) {
     return false;
   }
   int length = xmlBufferLength(buffer.get());
-  p.setExtBlock(std::unique_ptr<txn::ExtBlock>(new txn::ExtBlock(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
-                                                       length > 0 ? static_cast<std::size_t>(length) : 0)));
+  p.setExtBlock(std::make_unique<txn::ExtBlock>(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                                                length > 0 ? static_cast<std::size_t>(length) : 0));
   QV_LOG(8, "Copied an ext-block of size %d to this Primitive.", length);
   return true;
 }

@@ -147,7 +147,6 @@ void DcdHttpTransport::setHeaders(HeaderMap& headers, const txn::Request& reques
   if (!mSendCredentials) {
     QV_LOG(8, "[18344] The request leaves the server's origin: no session id in the header");
   } else if (sessionId != nullptr && !sessionId->empty()) {
-    QV_LOG(8, "[18344]Session id is added to the header");
     QV_LOG(3, "[18344]Session id is added to the header");
     headers["QVPv2-Session-ID"] = *sessionId;
   } else {
@@ -196,11 +195,12 @@ Hivra::ConnectionProfile DcdHttpTransport::buildConnectionProfile() const {
       if (!slot.counts) continue;
       anyProxy = true;
       QV_LOG(3, "Configuring this transport with proxy, %s:%d, name:%s", slot.host.c_str(), slot.port, name.c_str());
-      profile.addProfile(slot.host, slot.port, name);
+      // The stack logs an entry it refuses; the other entries still apply.
+      (void)profile.addProfile(slot.host, slot.port, name);
     }
     if (!anyProxy) {
       QV_LOG(3, "Configuring this transport to use the CNX profile name, %s", name.c_str());
-      profile.addProfile("", 0, name);
+      (void)profile.addProfile("", 0, name);  // a direct entry is always valid
     }
   }
   if (mTimeoutMinutes > 0) {
@@ -341,14 +341,14 @@ int DcdHttpTransport::sendRequest(Hivra::Transaction& transaction) {
            "Since client is executing a HTTP POST with a message entity, client has set its HTTP Content-Length "
            "header to be, %d",
            length);
-    headers.add("Content-Length", std::to_string(length));
+    (void)headers.add("Content-Length", std::to_string(length));  // a valid field by construction
   }
   if (mRequestHeaders.empty()) QV_LOG(3, "No headers specified. Continuing anyway.");
   for (const auto& header : mRequestHeaders) {
     // The body's own length is the only one that goes out.
     if (withLength && strcasecmp(header.first.c_str(), "Content-Length") == 0) continue;
     QV_LOG(8, "Adding request header key, %s, with value, %s", header.first.c_str(), header.second.c_str());
-    headers.add(header.first, header.second);  // the stack logs a field it refuses
+    (void)headers.add(header.first, header.second);  // the stack logs a field it refuses
   }
 
   Hivra::Error error;
@@ -410,7 +410,6 @@ int DcdHttpTransport::receiveResponse(Hivra::Transaction& transaction, std::stri
   }
   QV_LOG(8, "Received server response.");
   mStatusCode = status;
-  QV_LOG(8, "Got response status code, %d", status);
   QV_LOG(3, "Got response status code, %d", status);
 
   const Hivra::Headers* fields = transaction.receiveResponseHeaders(error);

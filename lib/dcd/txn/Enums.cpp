@@ -100,7 +100,7 @@ struct StatusCodeTable {
   StatusCodeTable() {
     auto add = [this](int first, int last) {
       for (int c = first; c <= last; ++c) {
-        values.emplace_back(new StatusCode(c));
+        values.push_back(std::unique_ptr<StatusCode>(new StatusCode(c)));  // the constructor is the table's
         byCode[c] = values.back().get();
       }
     };

@@ -45,7 +45,7 @@ void children(std::ostream& out, const std::string& indent, const std::vector<st
 
 ExtBlock::ExtBlock(const char* bytes, std::size_t length) {
   if (bytes != nullptr && length > 0) {
-    mText.reset(new std::string(bytes, length));
+    mText = std::make_unique<std::string>(bytes, length);
     QV_LOG(8, "Encountered the ext-block:\n%s", mText->c_str());
   } else {
     QV_LOG(3, "For this extension-block, did not copy any bytes from the source data.");
@@ -55,7 +55,7 @@ ExtBlock::ExtBlock(const char* bytes, std::size_t length) {
 DataBlock::DataBlock(const void* bytes, uint32_t length, std::string contentId, std::string contentType)
     : mLength(bytes != nullptr ? length : 0), mContentId(std::move(contentId)), mContentType(std::move(contentType)) {
   if (mLength > 0) {
-    mBytes.reset(new uint8_t[mLength]);
+    mBytes = std::make_unique<uint8_t[]>(mLength);
     std::memcpy(mBytes.get(), bytes, mLength);
   }
 }

@@ -41,7 +41,7 @@ extern const char* const kDcdMimeType;      // "application/vnd.kestrova.quorvel
 #define QV_TXN_STRING(Name, member)                                    \
  public:                                                               \
   const std::string* get##Name() const { return member.get(); }        \
-  void set##Name(const std::string& value) { member.reset(new std::string(value)); } \
+  void set##Name(const std::string& value) { member = std::make_unique<std::string>(value); } \
   void clear##Name() { member.reset(); }                               \
                                                                        \
  private:                                                              \
@@ -50,7 +50,7 @@ extern const char* const kDcdMimeType;      // "application/vnd.kestrova.quorvel
 #define QV_TXN_INT(Name, member)                                       \
  public:                                                               \
   const int32_t* get##Name() const { return member.get(); }            \
-  void set##Name(int32_t value) { member.reset(new int32_t(value)); }  \
+  void set##Name(int32_t value) { member = std::make_unique<int32_t>(value); } \
   void clear##Name() { member.reset(); }                               \
                                                                        \
  private:                                                              \
@@ -390,7 +390,7 @@ class ServiceRegistrationRequest : public Request {
   void addSupportedAuthenticationMethod(const std::string& method) { mMethods.insert(method); }
   // Null when absent.
   const bool* getIsContentEncrypted() const { return mIsContentEncrypted.get(); }
-  void setIsContentEncrypted(bool value) { mIsContentEncrypted.reset(new bool(value)); }
+  void setIsContentEncrypted(bool value) { mIsContentEncrypted = std::make_unique<bool>(value); }
   void clearIsContentEncrypted() { mIsContentEncrypted.reset(); }
 
  private:

@@ -88,7 +88,7 @@ FileSession::FileSession() : mPath(sessionPathFromEnvironment()) {}
 FileSession::FileSession(std::string path) : mPath(std::move(path)) {}
 
 std::optional<std::string> FileSession::nextTransactionId() {
-  mLastTransactionId.reset(new std::string(std::to_string(mTransactionCounter)));
+  mLastTransactionId = std::make_unique<std::string>(std::to_string(mTransactionCounter));
   ++mTransactionCounter;
   return *mLastTransactionId;
 }
@@ -98,9 +98,9 @@ std::optional<std::string> FileSession::getCurrentSessionId() {
   int count = readSessionFromFile(buf, kMaxSessionIdLength);
   if (count <= 0) {
     QV_LOG(3, "[18344]No session id in file, so getCurrentSessionId returned zero string");
-    mLastSessionId.reset(new std::string());
+    mLastSessionId = std::make_unique<std::string>();
   } else {
-    mLastSessionId.reset(new std::string(buf));
+    mLastSessionId = std::make_unique<std::string>(buf);
   }
   return *mLastSessionId;
 }

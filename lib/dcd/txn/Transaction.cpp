@@ -174,7 +174,6 @@ int Transaction::send() {
   mTransport->setHeaders(headers, *mRequest, *mSession);
   mTransport->mRequestHeaders = std::move(headers);
   const std::string headerText = qvlog::payload(formatHeaders(mTransport->mRequestHeaders));
-  QV_LOG(8, "Set the following headers for this request: %s", headerText.c_str());
   QV_LOG(3, "Set the following headers for this request: %s", headerText.c_str());
 
   std::unique_ptr<dcd::Syntax> syntax = makeSyntax();
@@ -226,7 +225,6 @@ void Transaction::logResponseHeaders() {
   const std::string headerText = formatHeaders(mTransport->mResponseHeaders);
   const std::string shown = qvlog::payload(headerText);
   QV_LOG(3, "Received the following headers in the server response: %s", shown.c_str());
-  QV_LOG(8, "Received the following headers in the server response: %s", shown.c_str());
 }
 
 std::unique_ptr<Response> Transaction::readResponse() {
@@ -271,9 +269,9 @@ std::unique_ptr<Response> Transaction::asResponse(std::unique_ptr<Primitive> pri
     QV_LOG(3, "The server answered with a %s, which is not a response. Ignoring it.", primitive->getType().c_str());
     return nullptr;
   }
-  primitive.release();
   response->setDataSize(length);
-  return std::unique_ptr<Response>(response);
+  // The same object, owned from here on as the response.
+  return std::unique_ptr<Response>(static_cast<Response*>(primitive.release()));
 }
 
 bool Transaction::hasDcdError(const Response& response) {

@@ -103,10 +103,10 @@ class BusClient {
   BusClient& operator=(const BusClient&) = delete;
 
   // False with a one-line reason when the bus cannot be reached.
-  bool open(std::string& error);
+  [[nodiscard]] bool open(std::string& error);
 
   // 1 when name has an owner, 0 when not, -1 with a reason.
-  int hasOwner(const std::string& name, std::string& error);
+  [[nodiscard]] int hasOwner(const std::string& name, std::string& error);
 
   // One argument of a call: type 's' (a text without NUL bytes) or 'y' (an
   // "ay" byte array).
@@ -117,12 +117,12 @@ class BusClient {
   // Calls a method and waits for the answer (up to 25 seconds). True on a
   // plain reply; false with the error's name and message otherwise (a bus
   // failure gets the name "" and a reason in message).
-  bool call(const std::string& destination, const std::string& path, const std::string& interface,
+  [[nodiscard]] bool call(const std::string& destination, const std::string& path, const std::string& interface,
             const std::string& method, const std::vector<Arg>& args, std::string& errorName,
             std::string& errorMessage);
 
   // Reads a property of one of the kinds above. False with a reason.
-  bool getProperty(const std::string& destination, const std::string& path, const std::string& interface,
+  [[nodiscard]] bool getProperty(const std::string& destination, const std::string& path, const std::string& interface,
                    const std::string& name, PropertyKind kind, PropertyValue& out, std::string& error);
 
  private:

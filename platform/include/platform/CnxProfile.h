@@ -54,4 +54,4 @@ static_assert(sizeof(CNX_ProfileRecord) == 1068, "profile record size");
 // Fills record with the profile called name (the record is zeroed first).
 // flags and reserved must be 0. Returns CNX_OK or one of the errors above
 // (one log line each).
-int CNX_ReadProfile(const char* name, CNX_ProfileRecord* record, int flags, int reserved);
+[[nodiscard]] int CNX_ReadProfile(const char* name, CNX_ProfileRecord* record, int flags, int reserved);

@@ -36,7 +36,7 @@ class AttrMap {
   void putString(const qvTypes::ID& key, const qvTypes::String& value, const qvTypes::ID& language);
   bool has(const qvTypes::ID& key, const qvTypes::ID& language) const;
   // False when there was nothing to remove.
-  bool remove(const qvTypes::ID& key, const qvTypes::ID& language);
+  [[nodiscard]] bool remove(const qvTypes::ID& key, const qvTypes::ID& language);
   void clear() { mValues.clear(); }
   bool empty() const { return mValues.empty(); }
   const std::map<Key, qvTypes::String>& entries() const { return mValues; }
@@ -273,21 +273,21 @@ class NR_ContentCache {
 
   // get fills the object when the id is stored (and leaves it untouched when
   // not); save stores it under id, replacing what was there, atomically.
-  int get(const qvTypes::ID& id, Container& container);
-  int save(const qvTypes::ID& id, const Container& container);
-  int get(const qvTypes::ID& id, Channel& channel);
-  int save(const qvTypes::ID& id, const Channel& channel);
-  int get(const qvTypes::ID& id, Item& item);
-  int save(const qvTypes::ID& id, const Item& item);
+  [[nodiscard]] int get(const qvTypes::ID& id, Container& container);
+  [[nodiscard]] int save(const qvTypes::ID& id, const Container& container);
+  [[nodiscard]] int get(const qvTypes::ID& id, Channel& channel);
+  [[nodiscard]] int save(const qvTypes::ID& id, const Channel& channel);
+  [[nodiscard]] int get(const qvTypes::ID& id, Item& item);
+  [[nodiscard]] int save(const qvTypes::ID& id, const Item& item);
   // Removes the stored object of that kind (the argument only selects the
   // kind). Non-zero when there was none. Assets are not touched.
-  int remove(const qvTypes::ID& id, const Channel& channel);
-  int remove(const qvTypes::ID& id, const Item& item);
-  int removeContainer(const qvTypes::ID& id);
-  int removeAsset(const qvTypes::ID& id);
+  [[nodiscard]] int remove(const qvTypes::ID& id, const Channel& channel);
+  [[nodiscard]] int remove(const qvTypes::ID& id, const Item& item);
+  [[nodiscard]] int removeContainer(const qvTypes::ID& id);
+  [[nodiscard]] int removeAsset(const qvTypes::ID& id);
 
   // The file of a stored asset; path is untouched on failure.
-  int getPath(const qvTypes::ID& id, std::string& path);
+  [[nodiscard]] int getPath(const qvTypes::ID& id, std::string& path);
 
   // A new asset being written into a temporary file of its own. Nothing of
   // it is visible until commit succeeds; a writer destroyed without a
@@ -303,14 +303,14 @@ class NR_ContentCache {
 
     const qvTypes::ID& id() const { return mId; }
     // Appends size bytes; false once a write has failed (commit then fails).
-    bool write(const char* data, std::size_t size);
+    [[nodiscard]] bool write(const char* data, std::size_t size);
     // The stream the bytes go to, for callers that format them.
     std::ostream& stream() { return *mStream; }
     // Flushes the data to disk and makes it the asset with that MIME type,
     // replacing an older one. Fails (and keeps nothing) when writing failed,
     // fewer/more bytes than announced were written, the cache was closed or
     // commit was called before.
-    int commit(const std::string& mime);
+    [[nodiscard]] int commit(const std::string& mime);
 
    private:
     friend class NR_ContentCache;
@@ -333,10 +333,10 @@ class NR_ContentCache {
   // (a damaged one is set aside and started afresh), drops assets whose file
   // is missing, has the wrong size or was changed since it was stored (so
   // that it is fetched again), and deletes files no asset refers to.
-  int sync();
+  [[nodiscard]] int sync();
   // Free space under QUORVEL_HOME in kilobytes; -1 when unknown. Tests may
   // stand in a figure with the environment variable QUORVEL_TEST_FREE_KB.
-  long cacheRemaining();
+  [[nodiscard]] long cacheRemaining();
 
   // Housekeeping (ContentCacheHousekeeping.cpp). An object is live when it
   // is reachable from a stored container: a container names its channels, a
@@ -352,8 +352,8 @@ class NR_ContentCache {
   // unlinked after it commits (sync removes any a crash left). Fails inside
   // an open BatchScope. The no-argument form reads the grace from the
   // settings (orphanGraceSeconds).
-  int housekeep(long long graceSeconds);
-  int housekeep();
+  [[nodiscard]] int housekeep(long long graceSeconds);
+  [[nodiscard]] int housekeep();
 
   struct Usage {
     long long liveItems = 0;
@@ -369,7 +369,7 @@ class NR_ContentCache {
     long long oldestUnreachableSeconds = -1;
     long freeKb = -1;  // cacheRemaining()
   };
-  int usage(Usage& out);
+  [[nodiscard]] int usage(Usage& out);
 
   // The settings of housekeeping, read each time, with bad values replaced
   // by the nearest sane one (logged once per value): the grace
@@ -378,11 +378,11 @@ class NR_ContentCache {
   // before asset downloads ("QVCore.Storage.MinFreeKB", default 10240;
   // negative is 0, and more than half the file system is half of it).
   static long long orphanGraceSeconds();
-  long minFreeKb();
+  [[nodiscard]] long minFreeKb();
   // Called by an engine before its asset downloads: 0 when at least
   // minFreeKb() is free (running housekeeping first when it is not), 1 with
   // one log line naming the figures when the downloads must be skipped.
-  int checkAssetSpace();
+  [[nodiscard]] int checkAssetSpace();
 
   // Test seam: called with the stage name at points of housekeeping where a
   // crash is of interest ("rows-deleted" inside the transaction,
@@ -437,12 +437,12 @@ class NR_ContentCache {
     // After a failure they are undone (an inner scope's with the whole
     // batch when the batch is broken). A second call fails. Call it whether
     // or not the scope is active.
-    int commit();
+    [[nodiscard]] int commit();
 
    private:
     // Ends the scope, keeping its writes when keep and nothing broke; true
     // when they were kept.
-    bool close(bool keep);
+    [[nodiscard]] bool close(bool keep);
 
     NR_ContentCache& mCache;
     std::string mSavepoint;  // empty for the outermost scope

@@ -87,7 +87,7 @@ class ES_EventSubscriber {
  public:
   // Opens the process's bus connections when they are not open yet. False
   // with a one-line reason when the bus cannot be reached.
-  static bool connect(std::string& error);
+  [[nodiscard]] static bool connect(std::string& error);
 
   // Subscribes handler to topic (an exact object path, not a prefix),
   // connecting first when needed. The flags and texts are the platform's
@@ -95,7 +95,7 @@ class ES_EventSubscriber {
   // the subscription by then, so events published afterwards arrive. A
   // failure is logged and returns non-zero. The handler must outlive the
   // process's event delivery.
-  static int subscribe(const char* topic, bool reserved1, ES_EventHandler* handler,
+  [[nodiscard]] static int subscribe(const char* topic, bool reserved1, ES_EventHandler* handler,
                        const std::string& reserved2, const std::string& reserved3,
                        const std::string& reserved4, bool reserved5);
 
@@ -129,7 +129,7 @@ class ES_EventSubscriber {
   // Connects first when needed. 1 when the name is owned, 0 when another
   // connection owns it, -1 with a reason. handler must outlive the event
   // delivery. A bus that drops the connection takes the service with it.
-  static int exportService(const qvbus::ServiceSpec& spec, qvbus::ServiceHandler* handler, std::string& error);
+  [[nodiscard]] static int exportService(const qvbus::ServiceSpec& spec, qvbus::ServiceHandler* handler, std::string& error);
 
   // Follows another service's properties: the PropertiesChanged signals of
   // interface on the object path (exact), whoever sends them. kinds names
@@ -142,7 +142,7 @@ class ES_EventSubscriber {
   // afterwards arrive); a failure is logged and returns non-zero. handler
   // must outlive the event delivery; like the subscriptions, the watch is
   // gone with a connection the bus dropped.
-  static int watchProperties(const std::string& path, const std::string& interface,
+  [[nodiscard]] static int watchProperties(const std::string& path, const std::string& interface,
                              const std::map<std::string, qvbus::PropertyKind>& kinds, ES_PropertiesHandler* handler);
 
   // Announces changed properties of an exported object (PropertiesChanged,
@@ -174,12 +174,12 @@ class ES_EventMonitor {
   // Connects and watches topicPrefix (an object path; "/" watches every
   // event). Events published after it returns true are seen. False with a
   // one-line reason.
-  bool open(const std::string& topicPrefix, std::string& error);
+  [[nodiscard]] bool open(const std::string& topicPrefix, std::string& error);
 
   // The next event, waiting up to timeoutMillis (< 0: no limit). 1 with out
   // filled, 0 when the time ran out, -1 when not open or the connection is
   // lost (reason in error).
-  int next(ES_EventRecord& out, long timeoutMillis, std::string& error);
+  [[nodiscard]] int next(ES_EventRecord& out, long timeoutMillis, std::string& error);
 
  private:
   std::unique_ptr<qvbus::Connection> mConnection;

@@ -33,14 +33,14 @@ class QV_EventAndStatusFacade {
   // "__QV_Event__mValue" set to mValue (replacing any such entry of the map)
   // and the payload is every byte of mData. Needs no subscription; a
   // connection that the bus dropped is reopened once.
-  virtual int publishEvent(const QV_Event& event, void* reserved);
+  [[nodiscard]] virtual int publishEvent(const QV_Event& event, void* reserved);
   // 1 other, 2 3G (0 unknown).
-  virtual int getDataNetworkStatus(int& status);
-  virtual int getMSISDN(qvTypes::String& msisdn);
-  virtual int getPhoneModelId(qvTypes::String& modelId);
-  virtual int getPhoneSoftwareVersion(qvTypes::String& version);
-  virtual int getCurrentLanguageCode(qvTypes::String& language);
-  virtual int getInstalledLanguageCodes(std::vector<qvTypes::String>& languages);
-  virtual int getCurrentTime(long& secondsSinceEpoch);
-  virtual int isNetworkTimeAvailable(bool& available);
+  [[nodiscard]] virtual int getDataNetworkStatus(int& status);
+  [[nodiscard]] virtual int getMSISDN(qvTypes::String& msisdn);
+  [[nodiscard]] virtual int getPhoneModelId(qvTypes::String& modelId);
+  [[nodiscard]] virtual int getPhoneSoftwareVersion(qvTypes::String& version);
+  [[nodiscard]] virtual int getCurrentLanguageCode(qvTypes::String& language);
+  [[nodiscard]] virtual int getInstalledLanguageCodes(std::vector<qvTypes::String>& languages);
+  [[nodiscard]] virtual int getCurrentTime(long& secondsSinceEpoch);
+  [[nodiscard]] virtual int isNetworkTimeAvailable(bool& available);
 };

@@ -22,7 +22,7 @@ enum class Fault {
 };
 
 // Idempotent. False when SQLite refused the shim.
-bool install();
+[[nodiscard]] bool install();
 
 // Arms the shim: counting from this call, the nth write (1 = the next one)
 // to a file whose path contains fileFilter (empty: any file) fails with
@@ -36,11 +36,11 @@ void disarm();
 // before its commit, so that faults also hit the middle of a batch, where
 // SQLite rolls the transaction back by itself.
 void setPageCacheLimit(int pages);
-int pageCacheLimit();
+[[nodiscard]] int pageCacheLimit();
 
 // Matching writes since the last failWrite (or disarm), and whether the
 // armed fault was hit.
-long writes();
-bool fired();
+[[nodiscard]] long writes();
+[[nodiscard]] bool fired();
 
 }  // namespace qvfault

@@ -139,12 +139,12 @@ class Error {
 class Headers {
  public:
   // False (and nothing added) for an invalid name or value; logged.
-  bool add(const std::string& name, const std::string& value);
+  [[nodiscard]] bool add(const std::string& name, const std::string& value);
   // Adds the fields of text: lines of name, ":", value, separated by LF or
   // CRLF. Blanks around the value are dropped; empty lines are skipped; a
   // line that starts with a blank continues the previous value. False when
   // a line is not a valid field (the valid lines are kept).
-  bool addHeaders(const std::string& text);
+  [[nodiscard]] bool addHeaders(const std::string& text);
 
   int count() const { return static_cast<int>(mFields.size()); }
   // Name and value at index; false (outputs emptied) when out of range.
@@ -176,7 +176,7 @@ class ConnectionProfile {
   // A proxy entry needs a host name or address and a port 1..65535; a
   // direct entry has an empty host and port 0. False (nothing added, one
   // log line) otherwise.
-  bool addProfile(const std::string& proxyHost, int proxyPort, const std::string& profileName);
+  [[nodiscard]] bool addProfile(const std::string& proxyHost, int proxyPort, const std::string& profileName);
   // In units of kTimeUnitMillis; 0 or less selects the default.
   void setConnectionTimeout(int units) { mConnectionTimeout = units; }
   void setResponseTimeout(int units) { mResponseTimeout = units; }
@@ -241,33 +241,33 @@ class Transaction {
 
   // Replaces the request headers (sent after the agent's, and in place of
   // an agent header of the same name). Only before sendRequestHeaders.
-  bool setRequestHeaders(const Headers& headers, Error& error);
+  [[nodiscard]] bool setRequestHeaders(const Headers& headers, Error& error);
   // Connects (trying the profile's entries in order) and starts the request
   // with the headers set before. The stack adds only Host and, for a POST
   // body whose length no Content-Length header gives, chunked framing; it
   // sends no Accept, Expect, Content-Type or Accept-Encoding of its own.
   // A POST body's length comes from the caller's Content-Length header;
   // without one the body is sent chunked.
-  bool sendRequestHeaders(Error& error);
+  [[nodiscard]] bool sendRequestHeaders(Error& error);
   // The same with these headers; bodyLength is the length of the POST body
   // that follows (0: none, -1: as above). For GET and HEAD it must be 0 or -1.
-  bool sendRequestHeaders(const Headers& headers, Error& error, long long bodyLength);
+  [[nodiscard]] bool sendRequestHeaders(const Headers& headers, Error& error, long long bodyLength);
   // Sends one piece of the POST body and returns when it is handed to the
   // connection. (nullptr, 0) ends the body. Sending more than the declared
   // length, or ending before it, is ERR_INVALID_ARGUMENT.
-  bool sendRequestBody(const char* data, long long length, Error& error);
+  [[nodiscard]] bool sendRequestBody(const char* data, long long length, Error& error);
   // Ends the request (the body, when there is one); a no-op for GET.
-  bool finishRequest(Error& error);
+  [[nodiscard]] bool finishRequest(Error& error);
   // Waits for the final status and the response headers (1xx answers are
   // skipped). Ends the request first if needed. The status, or -1.
-  int receiveStatus(Error& error);
+  [[nodiscard]] int receiveStatus(Error& error);
   // The response headers (receiving them first if needed); null on error.
   // Owned by the transaction, valid until it is destroyed.
   const Headers* receiveResponseHeaders(Error& error);
   // Up to size bytes of the body; blocks until at least one byte, the end
   // or an error. At the end it returns 0 with ERR_END_OF_BODY; on an error
   // 0 with that error. Never returns bytes together with an error.
-  int readBody(char* buffer, int size, Error& error);
+  [[nodiscard]] int readBody(char* buffer, int size, Error& error);
   // Any thread. The blocked call returns ERR_OPERATION_ABORTED, every later
   // call ERR_TRANSACTION_ABORTED.
   void abort();
@@ -275,7 +275,7 @@ class Transaction {
   // After ERR_CERTIFICATE: the exchange cannot go on, whatever the answer
   // (verification is never bypassed); always false with ERR_CERTIFICATE.
   // Without a certificate problem: ERR_INVALID_STATE.
-  bool resumeWithCertificate(const CertificateInfo& info, Error& error);
+  [[nodiscard]] bool resumeWithCertificate(const CertificateInfo& info, Error& error);
 
   const std::string& method() const { return mMethod; }
   const std::string& url() const { return mUrl; }
@@ -288,7 +288,7 @@ class Transaction {
               long long maxBodyBytes, std::string extraCaFile, std::unique_ptr<qvcurl::Transfer> transfer);
   bool enter(Error& error) const;
   void fail(Error& error, int code, const std::string& detail);
-  bool endRequest(Error& error);
+  [[nodiscard]] bool endRequest(Error& error);
   long stallMillis() const;
 
   const std::string mMethod;
@@ -328,7 +328,7 @@ class Agent {
   // Destroys a transaction of this agent and empties the handle; false (and
   // nothing destroyed, the handle kept) for an empty handle or a
   // transaction of another agent.
-  bool destroyTransaction(TransactionPtr& transaction, Error& error);
+  [[nodiscard]] bool destroyTransaction(TransactionPtr& transaction, Error& error);
 
   const ConnectionProfile& profile() const { return mProfile; }
 
@@ -343,7 +343,7 @@ class Agent {
   Agent(const ConnectionProfile& profile, const Headers& headers);
   // What the handles and the destroy calls share.
   static void destroyRaw(Agent* agent, Error& error);
-  bool destroyRawTransaction(Transaction* transaction, Error& error);
+  [[nodiscard]] bool destroyRawTransaction(Transaction* transaction, Error& error);
 
   const ConnectionProfile mProfile;
   const Headers mHeaders;
@@ -354,12 +354,12 @@ class Agent {
 // Resolves a redirect's Location value against the URL that was requested
 // (absolute, or relative as RFC 3986 says). False with the error when the
 // result is not a valid http or https URL.
-bool resolveRedirectLocation(const std::string& requestUrl, const std::string& location, std::string& result,
+[[nodiscard]] bool resolveRedirectLocation(const std::string& requestUrl, const std::string& location, std::string& result,
                              Error& error);
 
 // True when both are http or https URLs of one origin: the same scheme,
 // host and port (RFC 6454; case-insensitive, a default port counts as
 // given). False when either is not such a URL.
-bool sameOrigin(const std::string& url, const std::string& other);
+[[nodiscard]] bool sameOrigin(const std::string& url, const std::string& other);
 
 }  // namespace Hivra

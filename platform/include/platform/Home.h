@@ -10,5 +10,5 @@ namespace qvhome {
 std::string path();
 // Creates the directory (and parents) when missing and checks that it is
 // writable. False with a one-line reason otherwise.
-bool ensure(std::string& error);
+[[nodiscard]] bool ensure(std::string& error);
 }  // namespace qvhome

@@ -2,20 +2,32 @@
 //
 // Every message is formatted with printf rules and written, exactly as
 // formatted and with no newline added, to the stream held by
-// librunlog_to_module_ptr (standard output when that is null). Only levels 7
-// and below are written: 3 is for reports and errors, 7 for lock failures and
-// settings traces, 8 (debug) is never written.
+// librunlog_to_module_ptr (standard output when that is null).
+//
+// Levels: a call names its level with one of the three below, never a bare
+// number.
+//   QV_LOG_ERROR (3)  errors and reports ("info"); always written
+//   QV_LOG_TRACE (7)  lock waits and failures, settings traces; always written
+//   QV_LOG_DEBUG (8)  debug; written only while the debug switch is on
+// The debug switch is off unless the environment variable QUORVEL_DEBUG is
+// "1" (read once, at the first debug message) or the setting
+// QVCore.System.DebugLog (bool) is true when the settings store is opened.
+// With it off, the output is exactly what it was before the switch existed.
 //
 // Under systemd, when that stream is the journal (its device and inode are
 // the ones JOURNAL_STREAM names), each message becomes one journal record:
 // it is written with its level as the syslog priority prefix ("<3>" for
-// level 3, err; "<7>" for level 7, debug), each further line of the message
-// carries the same prefix, and a newline ends it. Elsewhere the text is
-// written exactly as formatted.
+// level 3, err; "<7>" for levels 7 and 8, debug), each further line of the
+// message carries the same prefix, and a newline ends it. Elsewhere the text
+// is written exactly as formatted.
+//
+// Texts that tests or other programs match (misspellings included) are
+// listed in docs/fixed-texts.md: change none of them by accident.
 //
 // Thread safety: QV_LOG may be called from any thread; each message is one
 // vfprintf call, which stdio serialises. librunlog_to_module_ptr is meant to
-// be set once at start-up, before other threads run.
+// be set once at start-up, before other threads run. The debug switch may be
+// set from any thread.
 #pragma once
 
 #include <cstdio>
@@ -27,19 +39,34 @@ extern FILE* librunlog_to_module_ptr;
 
 namespace qvlog {
 
-constexpr int kMaxWrittenLevel = 7;
+constexpr int kError = 3;
+constexpr int kTrace = 7;
 constexpr int kDebug = 8;
+// Levels up to this one are always written.
+constexpr int kMaxWrittenLevel = kTrace;
 
-// Writes fmt with its arguments when level <= kMaxWrittenLevel.
+// Writes fmt with its arguments when enabled(level).
 void write(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// True when a message of this level would be written.
-inline bool enabled(int level) { return level <= kMaxWrittenLevel; }
+// True when a message of this level would be written: up to
+// kMaxWrittenLevel always, kDebug while the debug switch is on.
+[[nodiscard]] bool enabled(int level);
+
+// The settings store's half of the debug switch (QVCore.System.DebugLog),
+// set each time the store is opened.
+void setDebugSetting(bool on);
+// Both halves off, and the environment read again at the next debug
+// message (tests).
+void resetDebugForTesting();
 
 // True when stream is the journal stream that JOURNAL_STREAM names.
-bool isJournal(FILE* stream);
+[[nodiscard]] bool isJournal(FILE* stream);
 
 }  // namespace qvlog
+
+#define QV_LOG_ERROR ::qvlog::kError
+#define QV_LOG_TRACE ::qvlog::kTrace
+#define QV_LOG_DEBUG ::qvlog::kDebug
 
 // Every message starts with the fixed prefix, called with the source file's
 // name and line.

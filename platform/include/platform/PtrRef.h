@@ -11,6 +11,8 @@
 
 #include <utility>
 
+// PtrRef is itself the owner of its object and its count, released by hand:
+// NOLINTBEGIN(cppcoreguidelines-owning-memory)
 template <class T>
 class PtrRef {
  public:
@@ -77,6 +79,7 @@ template <class T, class... Args>
 PtrRef<T> makePtrRef(Args&&... args) {
   return PtrRef<T>(new T(std::forward<Args>(args)...));
 }
+// NOLINTEND(cppcoreguidelines-owning-memory)
 
 // A unit of work with one operation.
 class IHandler {

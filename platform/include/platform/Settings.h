@@ -45,12 +45,12 @@ class QuorvelSettingMgr {
 
   // 0 on success. A read of a missing key, or of a key stored with another
   // type, fails and leaves value untouched.
-  int getInt(int category, const std::string& key, int& value);
-  int getBoolean(int category, const std::string& key, bool& value);
-  int getString(int category, const std::string& key, qvTypes::String& value);
-  int setInt(int category, const std::string& key, int value);
-  int setBoolean(int category, const std::string& key, bool value);
-  int setString(int category, const std::string& key, const qvTypes::String& value);
+  [[nodiscard]] int getInt(int category, const std::string& key, int& value);
+  [[nodiscard]] int getBoolean(int category, const std::string& key, bool& value);
+  [[nodiscard]] int getString(int category, const std::string& key, qvTypes::String& value);
+  [[nodiscard]] int setInt(int category, const std::string& key, int value);
+  [[nodiscard]] int setBoolean(int category, const std::string& key, bool value);
+  [[nodiscard]] int setString(int category, const std::string& key, const qvTypes::String& value);
 
   // Writes all of values (each as setInt/setBoolean/setString would, the
   // value in Entry's text form) in one durable transaction: all or none of
@@ -60,29 +60,29 @@ class QuorvelSettingMgr {
 
   // Category number of a full setting name ("QVCore.DCD.flp20.ServerURL" is
   // category 1); kNoCategory when the name is in none.
-  int getCategory(const qvTypes::String& fullName);
+  [[nodiscard]] int getCategory(const qvTypes::String& fullName);
 
   // Publishes the phone-mode change as an event (topic
   // NR_Constants::EVENT_SETTING_MODE_CHANGE, property "mode"). 0 on success.
-  int notifySettingModeChange(const std::string& mode);
+  [[nodiscard]] int notifySettingModeChange(const std::string& mode);
 
   // How long the stores wait for another process's lock: the setting
   // "QVCore.Storage.LockWaitSeconds" (0 to 3600 s) in milliseconds, its
   // default (30 s) when it is unset, out of range or the store is closed.
-  static int lockWaitMillis();
+  [[nodiscard]] static int lockWaitMillis();
 
   // Platform extras for tools.
-  int remove(int category, const std::string& key);
+  [[nodiscard]] int remove(int category, const std::string& key);
   std::vector<Entry> list();
   // The compiled-in defaults, in file order (a line that does not parse is
   // logged once and left out).
   static const std::vector<Entry>& defaults();
   static const char* categoryName(int category);  // null for an unknown number
   // Splits a full name into category and key; false when it has no category.
-  static bool splitFullName(const std::string& fullName, int& category, std::string& key);
+  [[nodiscard]] static bool splitFullName(const std::string& fullName, int& category, std::string& key);
   // "int", "boolean", "string", and back; false for another text.
   static const char* typeName(Type type);
-  static bool parseType(const std::string& text, Type& type);
+  [[nodiscard]] static bool parseType(const std::string& text, Type& type);
 
   // Closes the process-wide manager so that the next getSettingMgrInstance
   // opens the store under the QUORVEL_HOME then in force (tests). Call only

@@ -40,7 +40,7 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // timeoutMillis < 0 waits without a limit. False when the time ran out.
-  bool lock(long timeoutMillis = -1);
+  [[nodiscard]] bool lock(long timeoutMillis = -1);
   void unlock();
 
  private:

@@ -29,18 +29,18 @@ class MString {
  public:
   // Splits s at the first occurrence of c. False (and outputs untouched) when
   // c does not occur.
-  static bool split(const std::string& s, char c, std::string& before, std::string& after);
+  [[nodiscard]] static bool split(const std::string& s, char c, std::string& before, std::string& after);
   // All pieces of s between occurrences of c (an empty s gives one empty piece).
   static std::vector<std::string> splitAll(const std::string& s, char c);
   // Decimal integer with strtol rules (leading blanks skipped, stops at the
   // first non-digit); false when no digit was read or the value overflows.
-  static bool toInt(const std::string& s, long& out);
+  [[nodiscard]] static bool toInt(const std::string& s, long& out);
   // UTF-8 bytes to wide text (invalid sequences become U+FFFD).
   static qvTypes::String toWide(const std::string& utf8);
   // Wide text to UTF-8 bytes (a character that cannot be encoded becomes
   // U+FFFD). No stream is involved: it runs for every text stored.
   static std::string fromWide(const qvTypes::String& text);
-  static bool startsWith(const std::string& s, const std::string& prefix);
+  [[nodiscard]] static bool startsWith(const std::string& s, const std::string& prefix);
   // Everything that is left in the stream.
   static std::string readStream(std::istream& in);
 };
@@ -53,10 +53,10 @@ class LineReader {
   explicit LineReader(std::istream& in) : mIn(in) {}
   // The next code point, -1 at end of stream. A malformed or truncated
   // sequence yields U+FFFD and reading resumes at the next byte.
-  long read();
+  [[nodiscard]] long read();
   // The next line without its terminator (LF, or CRLF); false at end of
   // stream when nothing was read.
-  bool readLine(qvTypes::String& line);
+  [[nodiscard]] bool readLine(qvTypes::String& line);
 
  private:
   std::istream& mIn;

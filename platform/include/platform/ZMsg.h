@@ -65,7 +65,7 @@ class ZMsg {
   ZMsg& operator<<(const QString& argument);
 
   // Publishes the message. True when it went out; a failure is logged.
-  bool send();
+  [[nodiscard]] bool send();
 
   const QCString& channel() const { return mChannel; }
   const QCString& message() const { return mMessage; }

@@ -61,7 +61,7 @@ class Entity {
   // Parses headers and, for a multipart, the parts. kOk or an error code.
   // A part that is not closed by a delimiter still counts as a part; reading
   // its body gives kErrUnterminated.
-  int parse();
+  [[nodiscard]] int parse();
 
   int getChildCount() const;
   // Parts in body order; owned by this entity. Null when there is none.
@@ -78,14 +78,14 @@ class Entity {
   // Copies the next at most size bytes of the body into buffer and sets
   // *count: 0 while data is delivered, kEndOfBody (count 0) once the body is
   // exhausted, another code on error.
-  int readBodyStream(char* buffer, std::size_t size, std::size_t* count);
+  [[nodiscard]] int readBodyStream(char* buffer, std::size_t size, std::size_t* count);
 
  private:
   Entity(std::shared_ptr<const std::string> data, std::size_t begin, std::size_t end, Entity* parent,
          std::size_t index, int depth);
-  int parseRange();
-  int parseHeaders(std::size_t& bodyBegin);
-  int parseParts(const std::string& boundary);
+  [[nodiscard]] int parseRange();
+  [[nodiscard]] int parseHeaders(std::size_t& bodyBegin);
+  [[nodiscard]] int parseParts(const std::string& boundary);
   const std::string* findHeader(const char* name) const;
 
   std::shared_ptr<const std::string> mData;
