@@ -37,22 +37,6 @@ const char* const kAcceptGzip = "Accept: application/vnd.kestrova.quorvel+gzip";
 const char* const kAcceptEncoding = "Accept-Encoding:compress, gzip";
 const char* const kAcceptXml = "Accept: application/vnd.kestrova.quorvel+xml";
 
-class MutexGuard {
- public:
-  explicit MutexGuard(Mutex& mutex) : mMutex(mutex), mLocked(mutex.lock()) {
-    if (!mLocked) QV_LOG(7, "Unable to lock mutex");
-  }
-  ~MutexGuard() {
-    if (mLocked) mMutex.unlock();
-  }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  Mutex& mMutex;
-  bool mLocked;
-};
-
 int clampToInt(size_t value) { return value > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(value); }
 
 std::string hostOfUrl(const std::string& url) {
@@ -114,7 +98,7 @@ void Flp1xContentUpdater::cancel() {
   std::lock_guard<std::mutex> guard(mCancelLock);
   mCancelled = true;
   if (mTransport) {
-    QV_LOG(8, "Flp1xContentUpdater::cancel()");
+    QV_LOG(QV_LOG_DEBUG, "Flp1xContentUpdater::cancel()");
     mTransport->cancel();
   }
   mCancelSignal.notify_all();
@@ -148,20 +132,20 @@ void Flp1xContentUpdater::finish() {
 std::string Flp1xContentUpdater::contentUrl() const { return resolveUrl(mWrapper->getBaseUrl(), mNextUri); }
 
 ProtocolResponse Flp1xContentUpdater::update(ProtocolRequest* request) {
-  MutexGuard guard(mMutex);
+  std::lock_guard<std::mutex> guard(mMutex);
   ProtocolResponse response;
   if (request == nullptr) {
-    QV_LOG(3, "Flp1xContentUpdater::update: there is no request to serve!");
+    QV_LOG(QV_LOG_ERROR, "Flp1xContentUpdater::update: there is no request to serve!");
     response.mCode = FAILED;
     return response;
   }
-  QV_LOG(3, "Begin content updateing with stage:%s, %d\n", request->typeString().c_str(),
+  QV_LOG(QV_LOG_ERROR, "Begin content updateing with stage:%s, %d\n", request->typeString().c_str(),
          static_cast<int>(request->getType()));
   if (mWrapper == nullptr) mWrapper = Flp1xPlatformWrapper::getInstance();
   {
     std::unique_ptr<Transport> transport(mTransportFactory ? mTransportFactory() : createHttpTransport());
     if (!transport) {
-      QV_LOG(3, "Flp1xContentUpdater::update: no transport could be made!");
+      QV_LOG(QV_LOG_ERROR, "Flp1xContentUpdater::update: no transport could be made!");
       request->setState(kStateUpdateOver);
       response.mCode = FAILED;
       return response;
@@ -172,14 +156,14 @@ ProtocolResponse Flp1xContentUpdater::update(ProtocolRequest* request) {
     mTransport = std::move(transport);
   }
   if (isCancelled()) {
-    QV_LOG(3, "Flp1xContentUpdater::update: cancelled before it began.");
+    QV_LOG(QV_LOG_ERROR, "Flp1xContentUpdater::update: cancelled before it began.");
     finish();
     response.mCode = CANCELLED;
     return response;
   }
 
   if (request->getType() == ProtocolRequest::DATA) {
-    QV_LOG(3, "This update come from type2.");
+    QV_LOG(QV_LOG_ERROR, "This update come from type2.");
   } else {
     std::unique_ptr<Type1Answer> answer;
     const int code = runType1Loop(answer);
@@ -189,13 +173,14 @@ ProtocolResponse Flp1xContentUpdater::update(ProtocolRequest* request) {
       return response;
     }
     if (!answer->commit()) {
-      QV_LOG(3, "Flp1xContentUpdater::update: the sync package could not be stored; the update failed.\n");
+      QV_LOG(QV_LOG_ERROR, "Flp1xContentUpdater::update: the sync package could not be stored; the update failed.\n");
       finish();
       response.mCode = FAILED;
       return response;
     }
     if (!mWrapper->saveDownloadStatistics(clampToInt(mResponseBytes), clampToInt(answer->pkg().entryCount()))) {
-      QV_LOG(3, "Flp1xContentUpdater::update: the statistics of the sync could not be written; the update failed.\n");
+      QV_LOG(QV_LOG_ERROR,
+             "Flp1xContentUpdater::update: the statistics of the sync could not be written; the update failed.\n");
       finish();
       response.mCode = FAILED;
       return response;
@@ -225,7 +210,7 @@ ProtocolResponse Flp1xContentUpdater::update(ProtocolRequest* request) {
     }
   }
   finish();
-  QV_LOG(3, "FLP1x update successed!");
+  QV_LOG(QV_LOG_ERROR, "FLP1x update successed!");
   response.mCode = code;
   return response;
 }
@@ -234,13 +219,13 @@ int Flp1xContentUpdater::runType1Loop(std::unique_ptr<Type1Answer>& answer) {
   int ttlOneAnswers = 0;
   for (;;) {
     if (!sendType1Request(answer)) {
-      QV_LOG(3, "SendType1Request failed!");
+      QV_LOG(QV_LOG_ERROR, "SendType1Request failed!");
       return contentFailureCode();
     }
-    QV_LOG(8, "Send type 1 request success!");
+    QV_LOG(QV_LOG_DEBUG, "Send type 1 request success!");
     const std::string& next = mResponse->mEntity.mHeaders.get("X-FL-NextURI");
     if (!next.empty()) {
-      QV_LOG(8, "Set next url to:%s", next.c_str());
+      QV_LOG(QV_LOG_DEBUG, "Set next url to:%s", next.c_str());
       mNextUri = next;
     }
     long ttl = answer->ttl();
@@ -248,7 +233,7 @@ int Flp1xContentUpdater::runType1Loop(std::unique_ptr<Type1Answer>& answer) {
       // "Ask again at once": this package is not stored.
       answer.reset();
       if (++ttlOneAnswers > kMaxTtlOneAnswers) {
-        QV_LOG(3, "The server answered a ttl of 1 more than %d times in a row; the update gives up.\n",
+        QV_LOG(QV_LOG_ERROR, "The server answered a ttl of 1 more than %d times in a row; the update gives up.\n",
                kMaxTtlOneAnswers);
         return FAILED;
       }
@@ -256,7 +241,7 @@ int Flp1xContentUpdater::runType1Loop(std::unique_ptr<Type1Answer>& answer) {
     }
     if (ttl == 0) ttl = kTtlForZero;
     const int announced = ttl > INT_MAX ? INT_MAX : static_cast<int>(ttl);
-    QV_LOG(7, "Update TTL:%d\n", announced);
+    QV_LOG(QV_LOG_TRACE, "Update TTL:%d\n", announced);
     sendTtlUpdate(announced);
     return SUCCESS;
   }
@@ -270,7 +255,7 @@ int Flp1xContentUpdater::contentFailureCode() {
 
 bool Flp1xContentUpdater::addMsisdn(HttpRequest& request, const char* missingLog) {
   const std::string& msisdn = mWrapper->getMsisdn();
-  if (msisdn.empty()) QV_LOG(3, "%s", missingLog);
+  if (msisdn.empty()) QV_LOG(QV_LOG_ERROR, "%s", missingLog);
   request.mEntity.mHeaders.parseHeaders("X-FL-MSISDN:" + msisdn);
   request.mEntity.mHeaders.parseHeaders("x-up-calling-line-id:" + msisdn);
   return !msisdn.empty();
@@ -280,14 +265,14 @@ bool Flp1xContentUpdater::sendType1Request(std::unique_ptr<Type1Answer>& answer)
   answer.reset();
   if (mProtocolRequest == nullptr) return false;
   if (isCancelled()) {
-    QV_LOG(3, "ContentUpdater::sendType1Request: cancelled.\n");
+    QV_LOG(QV_LOG_ERROR, "ContentUpdater::sendType1Request: cancelled.\n");
     return false;
   }
-  QV_LOG(8, "ContentUpdater::sendType1Request: beign.\n");
+  QV_LOG(QV_LOG_DEBUG, "ContentUpdater::sendType1Request: beign.\n");
   auto reading = std::make_unique<Type1Answer>();
   if (!exchangeType1(makeType1Request(), *reading)) return false;
   if (!readSyncPkg(*reading)) return false;
-  QV_LOG(3, "ContentUpdater::sendType1Request: successd!\n");
+  QV_LOG(QV_LOG_ERROR, "ContentUpdater::sendType1Request: successd!\n");
   mProtocolRequest->setState(kStateFirstResponseChecked);
   answer = std::move(reading);
   return true;
@@ -297,7 +282,7 @@ PtrRef<HttpRequest> Flp1xContentUpdater::makeType1Request() {
   PtrRef<HttpRequest> request(new HttpRequest());
   request->mType = HttpRequest::TYPE_CONTENT;
   request->mUrl = contentUrl();
-  QV_LOG(8, "ContentUpdater::sendType1Request: Url is:%s.\n", request->mUrl.c_str());
+  QV_LOG(QV_LOG_DEBUG, "ContentUpdater::sendType1Request: Url is:%s.\n", request->mUrl.c_str());
   HeaderList& headers = request->mEntity.mHeaders;
   headers.parseHeaders("Host:" + hostOfUrl(request->mUrl));
   if (mWrapper->isCompressionEnabled()) {
@@ -308,21 +293,21 @@ PtrRef<HttpRequest> Flp1xContentUpdater::makeType1Request() {
   }
   const ProtocolRequest::Trigger trigger = mProtocolRequest->getTrigger();
   const std::string triggerText = ProtocolRequest::triggerToString(trigger);
-  QV_LOG(8, "ContentUpdater::sendType1Request: Trigger type:%s.\n", triggerText.c_str());
+  QV_LOG(QV_LOG_DEBUG, "ContentUpdater::sendType1Request: Trigger type:%s.\n", triggerText.c_str());
   headers.parseHeaders("X-FL-RequestType:" + triggerText);
   addMsisdn(*request, "ContentUpdater::can't get MSISDN!");
-  QV_LOG(8, "ContentUpdater::sendType1Request: User-Agent:%s.\n", mWrapper->getUserAgent().c_str());
+  QV_LOG(QV_LOG_DEBUG, "ContentUpdater::sendType1Request: User-Agent:%s.\n", mWrapper->getUserAgent().c_str());
   headers.parseHeaders("User-Agent:" + mWrapper->getUserAgent());
   const std::string& appAnchor = mWrapper->getAppSyncAnchor();
   if (!appAnchor.empty()) {
-    QV_LOG(8, "ContentUpdater::sendType1Request: Global Sync Anchor:%s.\n", appAnchor.c_str());
+    QV_LOG(QV_LOG_DEBUG, "ContentUpdater::sendType1Request: Global Sync Anchor:%s.\n", appAnchor.c_str());
     headers.parseHeaders("X-FL-Global-Sync-Anchor:" + appAnchor);
   }
   if (trigger != ProtocolRequest::SERVER_PUSH) {
     std::string channelAnchors;
     ModelFacade::getGlobalSyncAnchor(channelAnchors);
     if (!channelAnchors.empty()) {
-      QV_LOG(8, "ContentUpdater::sendType1Request: Sync Anchor:%s.\n", channelAnchors.c_str());
+      QV_LOG(QV_LOG_DEBUG, "ContentUpdater::sendType1Request: Sync Anchor:%s.\n", channelAnchors.c_str());
       headers.parseHeaders("X-FL-Sync-Anchor:" + channelAnchors);
     }
   }
@@ -340,18 +325,18 @@ bool Flp1xContentUpdater::exchangeType1(const PtrRef<HttpRequest>& request, Type
   mResponseBytes = 0;
 
   if (isCancelled() || mTransport->mResult.load() == TRANSPORT_CANCELLED) {
-    QV_LOG(3, "ContentUpdater::sendType1Request: cancelled.\n");
+    QV_LOG(QV_LOG_ERROR, "ContentUpdater::sendType1Request: cancelled.\n");
     return false;
   }
   if (!mResponse || mTransport->mResult.load() == TRANSPORT_FAILED) {
-    QV_LOG(3, "Transport faild in MANUAL refresh request!");
-    QV_LOG(3, "Check response failed!");
+    QV_LOG(QV_LOG_ERROR, "Transport faild in MANUAL refresh request!");
+    QV_LOG(QV_LOG_ERROR, "Check response failed!");
     return false;
   }
   if (mResponse->mStatusCode != 200) {
-    QV_LOG(8, "ContentUpdater:: Response code error. code:%d Body:\n%s\n", mResponse->mStatusCode,
+    QV_LOG(QV_LOG_DEBUG, "ContentUpdater:: Response code error. code:%d Body:\n%s\n", mResponse->mStatusCode,
            qvlog::payload(mResponse->mEntity.mBody).c_str());
-    QV_LOG(3, "Check response failed!");
+    QV_LOG(QV_LOG_ERROR, "Check response failed!");
     return false;
   }
   return true;
@@ -369,8 +354,8 @@ bool Flp1xContentUpdater::readSyncPkg(Type1Answer& answer) {
     if (!answer.wasRead()) answer.read(source);
   }
   if (!answer.wasRead() || !answer.parsed()) {
-    QV_LOG(3, "Content error in MANUAL refresh request!");
-    QV_LOG(3, "check syncpkg error!");
+    QV_LOG(QV_LOG_ERROR, "Content error in MANUAL refresh request!");
+    QV_LOG(QV_LOG_ERROR, "check syncpkg error!");
     return false;
   }
   return true;
@@ -381,13 +366,13 @@ bool Flp1xContentUpdater::runType2Stage(const RequiredContentList& byIds) {
   const std::string url = contentUrl();
   const std::string host = hostOfUrl(url);
   int batchSize = mWrapper->getMaxAssetsType2();
-  QV_LOG(3, "MaxAssets:%d", batchSize);
+  QV_LOG(QV_LOG_ERROR, "MaxAssets:%d", batchSize);
   if (batchSize < 1) batchSize = 1;
 
   auto next = byIds.begin();
   while (next != byIds.end()) {
     if (isCancelled()) {
-      QV_LOG(3, "Type2 canceled.");
+      QV_LOG(QV_LOG_ERROR, "Type2 canceled.");
       return false;
     }
     std::set<std::string> asked;
@@ -414,15 +399,15 @@ bool Flp1xContentUpdater::runType2Stage(const RequiredContentList& byIds) {
     PtrRef<HttpResponse> response = mTransport->update();
     const int result = mTransport->mResult.load();
     if (isCancelled() || result == TRANSPORT_CANCELLED) {
-      QV_LOG(3, "Type2 canceled.");
+      QV_LOG(QV_LOG_ERROR, "Type2 canceled.");
       return false;
     }
     if (result == TRANSPORT_FAILED || !response) {
-      QV_LOG(3, "Type2 Request Failed.");
+      QV_LOG(QV_LOG_ERROR, "Type2 Request Failed.");
       return false;
     }
     if (!response->mIsMultipart || !response->mMultipart) {
-      QV_LOG(3, "Type2 response is not a MIME one!\n");
+      QV_LOG(QV_LOG_ERROR, "Type2 response is not a MIME one!\n");
       return false;
     }
     for (const PtrRef<MimeEntity>& part : response->mMultipart->mParts) {
@@ -432,22 +417,22 @@ bool Flp1xContentUpdater::runType2Stage(const RequiredContentList& byIds) {
       if (record.mId.empty() || record.mContentType.empty() || part->mBody.empty()) continue;
       // The answer may only fill what this request asked for.
       if (asked.count(record.mId) == 0) {
-        QV_LOG(3, "Type2 part %s was not asked for; skipped.\n", record.mId.c_str());
+        QV_LOG(QV_LOG_ERROR, "Type2 part %s was not asked for; skipped.\n", record.mId.c_str());
         continue;
       }
       record.mData = part->mBody;
       ModelFacade::saveContent(record);
     }
   }
-  QV_LOG(8, "Type2 process succeed!\n");
+  QV_LOG(QV_LOG_DEBUG, "Type2 process succeed!\n");
   return true;
 }
 
 bool Flp1xContentUpdater::runType3Stage(RequiredContentList& byUrl) {
   if (byUrl.empty()) return true;
   if (mWrapper->getMsisdn().empty()) {
-    QV_LOG(3, "ContentUpdater::can't get MSISDN!");
-    QV_LOG(3, "Type3 stage skipped: %d assets by URL are not fetched without an MSISDN.\n",
+    QV_LOG(QV_LOG_ERROR, "ContentUpdater::can't get MSISDN!");
+    QV_LOG(QV_LOG_ERROR, "Type3 stage skipped: %d assets by URL are not fetched without an MSISDN.\n",
            clampToInt(byUrl.size()));
     return false;
   }
@@ -455,10 +440,10 @@ bool Flp1xContentUpdater::runType3Stage(RequiredContentList& byUrl) {
   int index = 0;
   for (const PtrRef<RequiredContent>& record : byUrl) {
     if (!pause(kPauseMillis)) {
-      QV_LOG(3, "Type3 canceled.\n");
+      QV_LOG(QV_LOG_ERROR, "Type3 canceled.\n");
       return false;
     }
-    QV_LOG(8, "Type3 Request %d of %d:%s\n", index, total, record->mHref.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Type3 Request %d of %d:%s\n", index, total, record->mHref.c_str());
     ++index;
 
     PtrRef<HttpRequest> request(new HttpRequest());
@@ -471,7 +456,8 @@ bool Flp1xContentUpdater::runType3Stage(RequiredContentList& byUrl) {
     if (Hivra::sameOrigin(record->mHref, contentUrl())) {
       addMsisdn(*request, "ContentUpdater::can't get MSISDN!");
     } else {
-      QV_LOG(3, "Type3 asset %s is not on the server's origin: fetched without the MSISDN.\n", record->mHref.c_str());
+      QV_LOG(QV_LOG_ERROR, "Type3 asset %s is not on the server's origin: fetched without the MSISDN.\n",
+             record->mHref.c_str());
     }
     headers.parseHeaders("User-Agent:" + mWrapper->getUserAgent());
     headers.parseHeaders("Host:" + hostOfUrl(record->mHref));
@@ -481,22 +467,22 @@ bool Flp1xContentUpdater::runType3Stage(RequiredContentList& byUrl) {
     PtrRef<HttpResponse> response = mTransport->update();
     const int result = mTransport->mResult.load();
     if (isCancelled() || result == TRANSPORT_CANCELLED) {
-      QV_LOG(3, "Type3 canceled.\n");
+      QV_LOG(QV_LOG_ERROR, "Type3 canceled.\n");
       return false;
     }
     if (!response) {
-      QV_LOG(3, "Type3 response is empty!\n");
+      QV_LOG(QV_LOG_ERROR, "Type3 response is empty!\n");
       return false;
     }
     if (result == TRANSPORT_FAILED) {
-      QV_LOG(3, "Type3 retry failed!\n");
+      QV_LOG(QV_LOG_ERROR, "Type3 retry failed!\n");
       return false;
     }
     // Saved with the type the content declared, whatever the server says.
     record->mData += response->mEntity.mBody;
     ModelFacade::saveContent(*record);
   }
-  QV_LOG(8, "Type3 process succeed!\n");
+  QV_LOG(QV_LOG_DEBUG, "Type3 process succeed!\n");
   return true;
 }
 

@@ -121,7 +121,7 @@ class Flp1xContentUpdater {
   bool addMsisdn(HttpRequest& request, const char* missingLog);
   std::string contentUrl() const;
 
-  Mutex mMutex;  // held for the whole of update
+  std::mutex mMutex;  // held for the whole of update
   qvTypes::ID mContainerId;
 
   // Guards mTransport's lifetime and mCancelled between update and cancel.

@@ -192,20 +192,4 @@ TEST(ThreadPrimitives, SemaphoreCountsAndWakesAcrossThreads) {
   EXPECT_TRUE(done);
 }
 
-TEST(ThreadPrimitives, MutexLockTimesOutWhileHeld) {
-  Mutex m;
-  ASSERT_TRUE(m.lock());
-  bool got = true;
-  std::thread other([&] { got = m.lock(1); });
-  other.join();
-  EXPECT_FALSE(got);
-  m.unlock();
-  std::thread again([&] {
-    got = m.lock(1000);
-    if (got) m.unlock();
-  });
-  again.join();
-  EXPECT_TRUE(got);
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
-// Semaphore, mutex and sleep of the platform.
+// Semaphore and sleep of the platform. Plain locks are std::mutex.
 //
-// Thread safety: Semaphore and Mutex are meant to be shared between threads;
+// Thread safety: a Semaphore is meant to be shared between threads;
 // every operation may be called from any thread.
 //
 // Sleep scale: Thread::sleep multiplies every pause by the value of the
@@ -9,8 +9,6 @@
 // suite and the demo set it (e.g. 0.001) so that a ten-second pause between
 // asset requests takes ten milliseconds. It is read once per process.
 #pragma once
-
-#include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -30,23 +28,6 @@ class Semaphore {
   std::mutex mLock;
   std::condition_variable mCond;
   long mCount;
-};
-
-class Mutex {
- public:
-  Mutex();
-  ~Mutex();
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
-
-  // timeoutMillis < 0 waits without a limit. False when the time ran out.
-  [[nodiscard]] bool lock(long timeoutMillis = -1);
-  void unlock();
-
- private:
-  // A plain POSIX mutex: pthread_mutex_timedlock is understood by the
-  // thread sanitizer, the clock-based lock of std::timed_mutex is not.
-  pthread_mutex_t mMutex;
 };
 
 namespace Thread {
