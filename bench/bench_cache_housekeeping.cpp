@@ -80,19 +80,19 @@ void buildStore(NR_ContentCache& cache) {
       NewsObject::Media image;
       image.assetId = "img-" + itemId;
       item.setMediaMap({{"image", image}});
-      cache.save(itemId, item);
+      if (cache.save(itemId, item) != 0) std::fprintf(stderr, "cannot store item %s\n", itemId.c_str());
       if (i < kItemsPerChannel - kUnreachablePerChannel) channel.addItemId(itemId);
     }
-    cache.save(channelId, channel);
+    if (cache.save(channelId, channel) != 0) std::fprintf(stderr, "cannot store channel %s\n", channelId.c_str());
     container.addChannelId(channelId);
   }
-  cache.save("container1", container);
+  if (cache.save("container1", container) != 0) std::fprintf(stderr, "cannot store the container\n");
   for (int c = 0; c < kChannels; ++c) {
     const std::string channelId = "ch-" + std::to_string(c);
     putAsset(cache, "logo-" + channelId);
     for (int i = 0; i < kItemsPerChannel; ++i) putAsset(cache, "img-" + channelId + "-item-" + std::to_string(i));
   }
-  batch.commit();
+  if (batch.commit() != 0) std::fprintf(stderr, "cannot commit the store\n");
 }
 
 void BM_HousekeepingNothingToRemove(benchmark::State& state) {

@@ -203,7 +203,8 @@ struct Fixture {
     for (int run = 0; run < 3; ++run) {
       gzipMs = std::min(gzipMs, timeCommand("gzip -dc '" + root + "/package.gz' > /dev/null"));
       xmllintMs = std::min(xmllintMs, timeCommand("xmllint --stream --noout '" + xmlFile + "'"));
-      sqliteMs = std::min(sqliteMs, timeSqliteRows(dir + "/floor-" + std::to_string(run) + ".db", feeds * (kEntries + 1)));
+      sqliteMs =
+          std::min(sqliteMs, timeSqliteRows(dir + "/floor-" + std::to_string(run) + ".db", feeds * (kEntries + 1)));
     }
 
     bus = std::make_unique<qvtest::PrivateBus>();
@@ -246,7 +247,7 @@ int itemsDownloaded(const std::string& home) {
   QuorvelSettingMgr::resetForTesting();
   int items = -1;
   if (QuorvelSettingMgr* settings = QuorvelSettingMgr::getSettingMgrInstance()) {
-    settings->getInt(1, "RuntimeValues.ItemsDownloaded", items);
+    if (settings->getInt(1, "RuntimeValues.ItemsDownloaded", items) != 0) items = -1;
   }
   QuorvelSettingMgr::resetForTesting();
   return items;

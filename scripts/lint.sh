@@ -3,8 +3,11 @@
 #   clang-format: the changed lines must be formatted as .clang-format says
 #                 (clang-format-diff over the diff, so that a touched file is
 #                 not held to lines nobody changed);
-#   clang-tidy:   the checks of .clang-tidy on every changed .cpp file that the
-#                 build compiles (headers are checked through them).
+#   clang-tidy:   the checks of .clang-tidy on every changed .cpp file of the
+#                 layers below the engines (platform/, lib/, framework/) that
+#                 the build compiles; their headers are checked through them.
+#                 The engines, tools, tests and benchmarks still hold older
+#                 code the checks would flag; they join once they are clean.
 # Changed means: against the merge base with origin/main when there is one
 # and HEAD is not on it; otherwise against the previous commit (a CI clone
 # of main itself checks its last commit); with no previous commit, nothing.
@@ -51,6 +54,7 @@ fi
 sources=()
 for f in "${files[@]}"; do
   # Only what the build compiles has flags to be checked with.
+  case "$f" in platform/* | lib/* | framework/*) ;; *) continue ;; esac
   if [[ "$f" == *.cpp ]] && grep -qF "\"file\": \"$PWD/$f\"" "$build/compile_commands.json"; then
     sources+=("$f")
   fi

@@ -566,7 +566,9 @@ TEST_F(Flp2UpdateTest, ALongAnswerThatFailsLateLeavesTheStoreAsItWas) {
       ASSERT_EQ(0, QuorvelSettingMgr::getSettingMgrInstance()->setInt(8, "Http.MaxBodyBytes", 50000));
     }
     EXPECT_EQ(c.code, update()) << c.what << "\n" << lastOut;
-    if (bounded) QuorvelSettingMgr::getSettingMgrInstance()->remove(8, "Http.MaxBodyBytes");
+    if (bounded) {
+      EXPECT_EQ(0, QuorvelSettingMgr::getSettingMgrInstance()->remove(8, "Http.MaxBodyBytes"));
+    }
     EXPECT_EQ((Ids{"c1"}), containerChannels()) << c.what;
     EXPECT_EQ((Ids{"i1"}), channelItems("c1")) << c.what;
     EXPECT_EQ((std::vector<qvTypes::ID>{"i1"}), cache().listItemIds()) << c.what;
