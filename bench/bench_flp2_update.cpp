@@ -63,8 +63,8 @@ constexpr int kItems = 100;
 
 // QV_BENCH_FLP2SVC names another flp2svc to measure (e.g. an earlier
 // build, for a before/after table).
-const std::string kFlp2 =
-    std::getenv("QV_BENCH_FLP2SVC") != nullptr ? std::getenv("QV_BENCH_FLP2SVC") : std::string(QV_BINARY_DIR) + "/flp2/flp2svc";
+const std::string kFlp2 = std::getenv("QV_BENCH_FLP2SVC") != nullptr ? std::getenv("QV_BENCH_FLP2SVC")
+                                                                     : std::string(QV_BINARY_DIR) + "/flp2/flp2svc";
 const std::string kServer = std::string(QV_BINARY_DIR) + "/tools/nr-testserver";
 
 // A child process with its own environment and standard output in a file.

@@ -48,7 +48,7 @@ int minutesToSeconds(int minutes) {
 
 QuorvelSettingMgr* manager() {
   QuorvelSettingMgr* mgr = QuorvelSettingMgr::getSettingMgrInstance();
-  if (mgr == nullptr) QV_LOG(3, "Can't get QuorvelSettingMgr instance!");
+  if (mgr == nullptr) QV_LOG(QV_LOG_ERROR, "Can't get QuorvelSettingMgr instance!");
   return mgr;
 }
 
@@ -64,23 +64,23 @@ void Flp1xPlatformWrapper::resetForTesting() { gInstance.reset(); }
 Flp1xPlatformWrapper::Flp1xPlatformWrapper(QV_EventAndStatusFacade* facade) : mFacade(facade) { load(); }
 
 void Flp1xPlatformWrapper::load() {
-  QV_LOG(3, "Flp1xPlatformWrapper::load!");
+  QV_LOG(QV_LOG_ERROR, "Flp1xPlatformWrapper::load!");
   if (mFacade == nullptr) {
-    QV_LOG(3, "The QV_EventAndStatusFacade not ready!");
+    QV_LOG(QV_LOG_ERROR, "The QV_EventAndStatusFacade not ready!");
     return;
   }
-  QV_LOG(8, "Load Profiles!");
+  QV_LOG(QV_LOG_DEBUG, "Load Profiles!");
   loadProfiles();
   loadPhoneInfo();
 
   mBaseUrl = getStringSetting("flp1x.ServerURL", kDcd);
-  QV_LOG(3, "Get baseurl:%s", mBaseUrl.c_str());
+  QV_LOG(QV_LOG_ERROR, "Get baseurl:%s", mBaseUrl.c_str());
   mAppSyncAnchor = getStringSetting("RuntimeValues.AppSyncAnchor", kDcd);
-  QV_LOG(3, "Get AppSyncAnchor:%s", mAppSyncAnchor.c_str());
+  QV_LOG(QV_LOG_ERROR, "Get AppSyncAnchor:%s", mAppSyncAnchor.c_str());
   mDownloadOption = textToInt(getStringSetting("DownloadOption", kService));
-  QV_LOG(3, "Get DownloadOption:%d", mDownloadOption);
+  QV_LOG(QV_LOG_ERROR, "Get DownloadOption:%d", mDownloadOption);
   mFallbackCodes = getStringSetting("flp1x.FallbackHttpCode", kDcd);
-  QV_LOG(3, "Get FallbackCodes:%s", mFallbackCodes.c_str());
+  QV_LOG(QV_LOG_ERROR, "Get FallbackCodes:%s", mFallbackCodes.c_str());
 
   loadNetworkStatus();
 
@@ -96,37 +96,37 @@ void Flp1xPlatformWrapper::load() {
 void Flp1xPlatformWrapper::loadProfiles() {
   mAllowDefaultProfile = true;
   mDefaultProfile = getStringSetting("DefaultConnProf", kDcd);
-  QV_LOG(8, "DefaultProfile:%s", mDefaultProfile.c_str());
+  QV_LOG(QV_LOG_DEBUG, "DefaultProfile:%s", mDefaultProfile.c_str());
   const std::string profiles = getStringSetting("ConnProfiles", kDcd);
-  QV_LOG(8, "ConnProfile:%s", profiles.c_str());
+  QV_LOG(QV_LOG_DEBUG, "ConnProfile:%s", profiles.c_str());
   std::string name;
   std::string flag;
   if (profiles.empty() || !MString::split(profiles, ':', name, flag)) {
-    QV_LOG(3, "Get ConnProfiles Error:%s", profiles.c_str());
+    QV_LOG(QV_LOG_ERROR, "Get ConnProfiles Error:%s", profiles.c_str());
     return;
   }
   mConnProfile = name;
   if (flag == "false") mAllowDefaultProfile = false;
-  QV_LOG(3, "Load Profles, def:%s, Conn:%s, Allow:%d", mDefaultProfile.c_str(), mConnProfile.c_str(),
+  QV_LOG(QV_LOG_ERROR, "Load Profles, def:%s, Conn:%s, Allow:%d", mDefaultProfile.c_str(), mConnProfile.c_str(),
          mAllowDefaultProfile ? 1 : 0);
 }
 
 void Flp1xPlatformWrapper::loadPhoneInfo() {
   qvTypes::String msisdn;
   if (mFacade->getMSISDN(msisdn) != 0) {
-    QV_LOG(3, "Can't get MSISDN!");
+    QV_LOG(QV_LOG_ERROR, "Can't get MSISDN!");
   } else {
     mMsisdn = toUtf8(msisdn);
   }
   qvTypes::String model;
   if (mFacade->getPhoneModelId(model) != 0) {
     model = L"Z8";
-    QV_LOG(3, "Unable to get phone model id. Returning default:Z8.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get phone model id. Returning default:Z8.");
   }
   qvTypes::String version;
   if (mFacade->getPhoneSoftwareVersion(version) != 0) {
     version = L"KQRB_N_03XXXX";
-    QV_LOG(3, "Unable to get phone software version. Returning default:KQRB_N_03XXXX.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get phone software version. Returning default:KQRB_N_03XXXX.");
   }
   mUserAgent = toUtf8(model + L"/" + version + L" FLP/1.6  WebKit/1.0");
 }
@@ -141,7 +141,7 @@ void Flp1xPlatformWrapper::loadNetworkStatus() {
   } else {
     mMaxAssetsType2 = textToInt(getStringSetting("flp1x.MaxAssetsType2", kDcd));
   }
-  QV_LOG(3, "mNetworkStatus:%s, mMaxAssetsType2:%d", mNetworkStatus == 2 ? "GPRS" : "3G", mMaxAssetsType2);
+  QV_LOG(QV_LOG_ERROR, "mNetworkStatus:%s, mMaxAssetsType2:%d", mNetworkStatus == 2 ? "GPRS" : "3G", mMaxAssetsType2);
 }
 
 bool Flp1xPlatformWrapper::isFallbackCode(const std::string& code) const {
@@ -203,7 +203,7 @@ std::string Flp1xPlatformWrapper::getStringSetting(const std::string& key, const
   if (mgr == nullptr) return std::string();
   qvTypes::String value;
   if (mgr->getString(categoryId(categoryName), key, value) != 0) {
-    QV_LOG(3, "Unable to retrieve setting: %s", key.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting: %s", key.c_str());
     return std::string();
   }
   return toUtf8(value);
@@ -214,7 +214,7 @@ int Flp1xPlatformWrapper::getIntSetting(const std::string& key, const std::strin
   if (mgr == nullptr) return -1;
   int value = 0;
   if (mgr->getInt(categoryId(categoryName), key, value) != 0) {
-    QV_LOG(3, "Unable to retrieve setting: %s", key.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting: %s", key.c_str());
     return -1;
   }
   return value;
@@ -227,13 +227,13 @@ bool Flp1xPlatformWrapper::setIntSetting(const std::string& key, int value, cons
   int current = 0;
   if (mgr->getInt(category, key, current) != 0) {
     // A key that cannot be read is never written.
-    QV_LOG(3, "Unable to retrieve setting: %s", key.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting: %s", key.c_str());
     return true;
   }
-  QV_LOG(7, "current val:%d, want to change to:%d", current, value);
+  QV_LOG(QV_LOG_TRACE, "current val:%d, want to change to:%d", current, value);
   if (current == value) return true;
   if (mgr->setInt(category, key, value) == 0) return true;
-  QV_LOG(3, "Unable to set setting: %s", key.c_str());
+  QV_LOG(QV_LOG_ERROR, "Unable to set setting: %s", key.c_str());
   return false;
 }
 
@@ -245,13 +245,13 @@ bool Flp1xPlatformWrapper::setStringSetting(const std::string& key, const std::s
   const qvTypes::String wanted = MString::toWide(value);
   qvTypes::String current;
   if (mgr->getString(category, key, current) != 0) {
-    QV_LOG(3, "Unable to retrieve setting: %s", key.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting: %s", key.c_str());
     return true;
   }
-  QV_LOG(7, "current setting:%s, want to change to %s", toUtf8(current).c_str(), value.c_str());
+  QV_LOG(QV_LOG_TRACE, "current setting:%s, want to change to %s", toUtf8(current).c_str(), value.c_str());
   if (current.empty() && wanted.empty()) return true;
   if (mgr->setString(category, key, wanted) == 0) return true;
-  QV_LOG(3, "Unable to set setting: %s", key.c_str());
+  QV_LOG(QV_LOG_ERROR, "Unable to set setting: %s", key.c_str());
   return false;
 }
 

@@ -175,7 +175,7 @@ Flp1xProtocol::~Flp1xProtocol() = default;
 
 ProtocolResponse Flp1xProtocol::handleRequest(ProtocolRequest* request) {
   ProtocolResponse response = mContentUpdater.update(request);
-  QV_LOG(3, "handleRequest complate!");
+  QV_LOG(QV_LOG_ERROR, "handleRequest complate!");
   return response;
 }
 
@@ -186,7 +186,7 @@ bool Flp1xProtocol::cancel() {
 
 bool Flp1xProtocol::handleMessage(PushMessage* message) {
   if (message == nullptr) {
-    QV_LOG(3, "Message is empty!");
+    QV_LOG(QV_LOG_ERROR, "Message is empty!");
     return false;
   }
   PushPlan plan;
@@ -221,18 +221,19 @@ bool Flp1xProtocol::looksLikeWbxml(const std::string& payload) {
 bool Flp1xProtocol::decodeWbxml(const std::string& payload, std::string& xml, WbxmlDocument kind) {
   xml.clear();
   if (payload.size() > kMaxWbxmlBytes) {
-    QV_LOG(3, "WBXML push of %zu bytes refused: more than %zu.\n", payload.size(), kMaxWbxmlBytes);
+    QV_LOG(QV_LOG_ERROR, "WBXML push of %zu bytes refused: more than %zu.\n", payload.size(), kMaxWbxmlBytes);
     return false;
   }
   if (!WbxmlScan(payload).wellFormed()) {
-    QV_LOG(3, "The WBXML push does not decode: it is not well-formed.\n");
+    QV_LOG(QV_LOG_ERROR, "The WBXML push does not decode: it is not well-formed.\n");
     return false;
   }
   WBXMLConvWBXML2XML* made = nullptr;
   WBXMLError rc = wbxml_conv_wbxml2xml_create(&made);
   std::unique_ptr<WBXMLConvWBXML2XML, WbxmlDecoderDeleter> decoder(made);
   if (rc != WBXML_OK || !decoder) {
-    QV_LOG(3, "Unable to create the WBXML decoder: %s\n", reinterpret_cast<const char*>(wbxml_errors_string(rc)));
+    QV_LOG(QV_LOG_ERROR, "Unable to create the WBXML decoder: %s\n",
+           reinterpret_cast<const char*>(wbxml_errors_string(rc)));
     return false;
   }
   wbxml_conv_wbxml2xml_set_gen_type(decoder.get(), WBXML_GEN_XML_COMPACT);
@@ -249,11 +250,12 @@ bool Flp1xProtocol::decodeWbxml(const std::string& payload, std::string& xml, Wb
                                 &decodedLength);
   std::unique_ptr<WB_UTINY, WbxmlBufferDeleter> output(decoded);
   if (rc != WBXML_OK || !output) {
-    QV_LOG(3, "The WBXML push does not decode: %s\n", reinterpret_cast<const char*>(wbxml_errors_string(rc)));
+    QV_LOG(QV_LOG_ERROR, "The WBXML push does not decode: %s\n",
+           reinterpret_cast<const char*>(wbxml_errors_string(rc)));
     return false;
   }
   if (decodedLength > kMaxDecodedBytes) {
-    QV_LOG(3, "The WBXML push decodes to %lu bytes, more than %zu: refused.\n",
+    QV_LOG(QV_LOG_ERROR, "The WBXML push decodes to %lu bytes, more than %zu: refused.\n",
            static_cast<unsigned long>(decodedLength), kMaxDecodedBytes);
     return false;
   }
@@ -263,10 +265,10 @@ bool Flp1xProtocol::decodeWbxml(const std::string& payload, std::string& xml, Wb
 
 bool Flp1xProtocol::readPush(const std::string& contentType, const std::string& payload, PushPlan& plan) {
   plan = PushPlan();
-  QV_LOG(3, "Looking at message with content-type %s", contentType.c_str());
+  QV_LOG(QV_LOG_ERROR, "Looking at message with content-type %s", contentType.c_str());
   const MediaType media = readMediaType(contentType);
   if (!media.securityParameter.empty()) {
-    QV_LOG(3, "The push asks for a %s check of its sender, which this service cannot make. Refused.",
+    QV_LOG(QV_LOG_ERROR, "The push asks for a %s check of its sender, which this service cannot make. Refused.",
            media.securityParameter.c_str());
     return false;
   }
@@ -276,7 +278,7 @@ bool Flp1xProtocol::readPush(const std::string& contentType, const std::string& 
   const bool binary = (wbxmlType || slcType) && looksLikeWbxml(payload);
   const std::string text = textOf(payload);
   if (text.empty() && !binary) {
-    QV_LOG(3, "Message is empty!");
+    QV_LOG(QV_LOG_ERROR, "Message is empty!");
     return false;
   }
   if (type == kServiceLoadingType) return readServiceLoading(text, plan);
@@ -289,14 +291,14 @@ bool Flp1xProtocol::readPush(const std::string& contentType, const std::string& 
   }
   if (slcType) {
     if (!binary) {
-      QV_LOG(3, "The tokenized Service Loading push is not WBXML.");
+      QV_LOG(QV_LOG_ERROR, "The tokenized Service Loading push is not WBXML.");
       return false;
     }
     std::string xml;
     if (!decodeWbxml(payload, xml, WbxmlDocument::SERVICE_LOADING)) return false;
     return readServiceLoading(textOf(xml), plan);
   }
-  QV_LOG(3, "Not find the content type!");
+  QV_LOG(QV_LOG_ERROR, "Not find the content type!");
   return false;
 }
 
@@ -304,12 +306,12 @@ bool Flp1xProtocol::readServiceLoading(const std::string& text, PushPlan& plan) 
   SlElement sl;
   std::string error;
   if (!XMLParser().parse(text, sl, error) || !sl.href()) {
-    QV_LOG(3, "Parser Service Loading msg error! (%s)", error.c_str());
+    QV_LOG(QV_LOG_ERROR, "Parser Service Loading msg error! (%s)", error.c_str());
     return false;
   }
   const std::string& href = *sl.href();
   if (!isUrl(href)) {
-    QV_LOG(3, "Service Loading href is not a URL: %s", href.c_str());
+    QV_LOG(QV_LOG_ERROR, "Service Loading href is not a URL: %s", href.c_str());
     return false;
   }
   std::string rest, scheme;
@@ -323,17 +325,17 @@ bool Flp1xProtocol::readProvisioning(const std::string& text, PushPlan& plan) {
   WapProvisioningDocElement doc;
   std::string error;
   if (!XMLParser().parse(text, doc, error)) {
-    QV_LOG(3, "Parser wap push msg error! (%s)", text.c_str());
+    QV_LOG(QV_LOG_ERROR, "Parser wap push msg error! (%s)", text.c_str());
     return false;
   }
   if (doc.characteristics().empty()) {
-    QV_LOG(3, "Error, Not find Characteristic in WapProv!");
+    QV_LOG(QV_LOG_ERROR, "Error, Not find Characteristic in WapProv!");
     return false;
   }
   const CharacteristicElement& first = *doc.characteristics().front();
   if (first.parms().empty()) {
-    QV_LOG(3, "Error! Not find params in chara...!");
-    QV_LOG(3, "Handle On Off error!");
+    QV_LOG(QV_LOG_ERROR, "Error! Not find params in chara...!");
+    QV_LOG(QV_LOG_ERROR, "Handle On Off error!");
     return false;
   }
   plan.kind = PushPlan::PROVISIONING;
@@ -363,7 +365,7 @@ bool Flp1xProtocol::readProvisioning(const std::string& text, PushPlan& plan) {
       if (!given.empty()) value = given;
     }
     if (value.empty()) {
-      QV_LOG(3, "A RESOURCE of the provisioning document gives no URL. Keeping the stored one.");
+      QV_LOG(QV_LOG_ERROR, "A RESOURCE of the provisioning document gives no URL. Keeping the stored one.");
     } else if (isServerUrl) {
       plan.serverUrl = value;
     } else {

@@ -32,7 +32,7 @@ constexpr int kContentRequestReceived = 2;  // request state: the body has arriv
 void destroyAgent(Hivra::AgentPtr agent) {
   Hivra::Error error;
   Hivra::Agent::destroy(std::move(agent), error);
-  if (error.isError()) QV_LOG(3, "Unable to destroy the Hivra agent: %s", error.toString());
+  if (error.isError()) QV_LOG(QV_LOG_ERROR, "Unable to destroy the Hivra agent: %s", error.toString());
 }
 
 // The process-wide agent, destroyed (and reported) at exit.
@@ -75,7 +75,7 @@ class TransactionBody : public xmlparser::ByteSource {
   TransactionBody(Hivra::Transaction& transaction, bool gzip, long long bound)
       : mTransaction(transaction), mGzip(gzip), mBound(bound > 0 ? static_cast<std::size_t>(bound) : SIZE_MAX) {
     if (mGzip && inflateInit2(&mStream, 31) != Z_OK) {
-      QV_LOG(3, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", Z_MEM_ERROR);
+      QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", Z_MEM_ERROR);
       mState = FAILED;
       return;
     }
@@ -128,7 +128,7 @@ class TransactionBody : public xmlparser::ByteSource {
     }
     mRawEnd = true;
     if (mError.code() != Hivra::ERR_END_OF_BODY) {
-      QV_LOG(3, "Receive response error, %s\n", mError.toString());
+      QV_LOG(QV_LOG_ERROR, "Receive response error, %s\n", mError.toString());
       mState = FAILED;
     }
     return false;
@@ -177,17 +177,18 @@ class TransactionBody : public xmlparser::ByteSource {
     const std::size_t got = room - mStream.avail_out;
     if (mBytes + got > mBound) {
       // Over the bound: the collected body's unzip reports it like this.
-      QV_LOG(3, "[UNZIP]Uncompress got error in the second time.");
+      QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the second time.");
       mState = FAILED;
       return 0;
     }
     if (mState == DONE) {
       const std::size_t total = mBytes + got;
       if (total <= kFirstAttemptBytes) {
-        QV_LOG(8, "[UNZIP]Uncompress succeed in the first time, result is %ld bytes \n%s", static_cast<long>(total),
-               (mHead + std::string(buffer, got)).c_str());
+        QV_LOG(QV_LOG_DEBUG, "[UNZIP]Uncompress succeed in the first time, result is %ld bytes \n%s",
+               static_cast<long>(total), (mHead + std::string(buffer, got)).c_str());
       } else {
-        QV_LOG(8, "[UNZIP]Uncompress succeed in the second time, result is %ld bytes", static_cast<long>(total));
+        QV_LOG(QV_LOG_DEBUG, "[UNZIP]Uncompress succeed in the second time, result is %ld bytes",
+               static_cast<long>(total));
       }
     }
     return got;
@@ -195,9 +196,9 @@ class TransactionBody : public xmlparser::ByteSource {
 
   void failInflate(int code) {
     if (mBytes <= kFirstAttemptBytes) {
-      QV_LOG(3, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", code);
+      QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", code);
     } else {
-      QV_LOG(3, "[UNZIP]Uncompress got error in the second time.");
+      QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the second time.");
     }
     mState = FAILED;
   }
@@ -236,7 +237,7 @@ std::string payloadOfHead(const std::string& head, std::size_t total) {
 
 // ---- Transport
 
-Transport::~Transport() { QV_LOG(8, "Transport was destroied!"); }
+Transport::~Transport() { QV_LOG(QV_LOG_DEBUG, "Transport was destroied!"); }
 
 bool Transport::cancel() {
   mResult.store(TRANSPORT_CANCELLED);
@@ -270,7 +271,7 @@ PtrRef<HttpResponse> HttpTransport::update() {
   mResponse.reset(new HttpResponse());
   mResult.store(TRANSPORT_OK);
   if (!mRequest) {
-    QV_LOG(3, "HttpTransport::update: there is no request to send!\n");
+    QV_LOG(QV_LOG_ERROR, "HttpTransport::update: there is no request to send!\n");
     failUnlessCancelled();
     return mResponse;
   }
@@ -280,7 +281,7 @@ PtrRef<HttpResponse> HttpTransport::update() {
   if (!init(scheme, rest)) {
     destroyTransaction();
     failUnlessCancelled();
-    QV_LOG(3, "Init Hivra::Transaction error!\n");
+    QV_LOG(QV_LOG_ERROR, "Init Hivra::Transaction error!\n");
     return mResponse;
   }
   if (!sendRequest()) {
@@ -293,7 +294,7 @@ PtrRef<HttpResponse> HttpTransport::update() {
     BodyReader reader;
     if (receiveBody(reader)) {
       decodeBody(reader);
-      QV_LOG(3, "HttpTransport update complate!\n");
+      QV_LOG(QV_LOG_ERROR, "HttpTransport update complate!\n");
     }
   }
   destroyTransaction();
@@ -306,9 +307,9 @@ bool HttpTransport::streamsBody() const {
 }
 
 void HttpTransport::streamBody() {
-  QV_LOG(3, "Begin reveive body!");
+  QV_LOG(QV_LOG_ERROR, "Begin reveive body!");
   const bool gzip = mResponse->mEntity.mHeaders.get("Content-Type").find("gzip") != std::string::npos;
-  if (gzip) QV_LOG(3, "Meet gzip body, unzip it!");
+  if (gzip) QV_LOG(QV_LOG_ERROR, "Meet gzip body, unzip it!");
   TransactionBody body(*mTransaction, gzip, mBodyBound);
   mBodyConsumer(body);
   body.drain();
@@ -318,14 +319,14 @@ void HttpTransport::streamBody() {
     failUnlessCancelled();
     return;
   }
-  QV_LOG(3, "Receive response body successed with length: %d",
+  QV_LOG(QV_LOG_ERROR, "Receive response body successed with length: %d",
          static_cast<int>(std::min<std::size_t>(body.rawBytes(), INT_MAX)));
   if (mRequest->mType == HttpRequest::TYPE_CONTENT && mProtocolRequest != nullptr) {
     mProtocolRequest->setState(kContentRequestReceived);
   }
-  QV_LOG(3, "Receive Response Body: \n%s", payloadOfHead(body.head(), body.bytes()).c_str());
-  QV_LOG(3, "Parse body successed.");
-  QV_LOG(3, "HttpTransport update complate!\n");
+  QV_LOG(QV_LOG_ERROR, "Receive Response Body: \n%s", payloadOfHead(body.head(), body.bytes()).c_str());
+  QV_LOG(QV_LOG_ERROR, "Parse body successed.");
+  QV_LOG(QV_LOG_ERROR, "HttpTransport update complate!\n");
 }
 
 bool HttpTransport::transactionUrl(const std::string& scheme, const std::string& rest, std::string& url,
@@ -351,10 +352,10 @@ bool HttpTransport::init(const std::string& scheme, const std::string& rest) {
   profile.setResponseTimeout(kTimeout);
 
   Flp1xPlatformWrapper* wrapper = Flp1xPlatformWrapper::getInstance();
-  QV_LOG(3, "Add gatewary:%s", wrapper->getConnProfile().c_str());
+  QV_LOG(QV_LOG_ERROR, "Add gatewary:%s", wrapper->getConnProfile().c_str());
   configureProfile(profile, wrapper->getConnProfile());
   if (wrapper->isDefaultProfileAllowed()) {
-    QV_LOG(3, "Add gatewary:%s", wrapper->getDefaultProfile().c_str());
+    QV_LOG(QV_LOG_ERROR, "Add gatewary:%s", wrapper->getDefaultProfile().c_str());
     configureProfile(profile, wrapper->getDefaultProfile());
   }
   profile.disableContentDecoding();
@@ -364,11 +365,11 @@ bool HttpTransport::init(const std::string& scheme, const std::string& rest) {
   {
     std::lock_guard<std::mutex> guard(gAgentLock);
     if (!gAgent.agent) {
-      QV_LOG(8, "Create agent");
+      QV_LOG(QV_LOG_DEBUG, "Create agent");
       Hivra::Error error;
       gAgent.agent = Hivra::Agent::create(profile, headers, error);
       if (!gAgent.agent) {
-        QV_LOG(3, "HttpTransport::init: create Hivra::Hivra::Agent error: %s\n", error.toString());
+        QV_LOG(QV_LOG_ERROR, "HttpTransport::init: create Hivra::Hivra::Agent error: %s\n", error.toString());
         return false;
       }
     }
@@ -377,15 +378,15 @@ bool HttpTransport::init(const std::string& scheme, const std::string& rest) {
 
   std::string url, reason;
   const bool usable = transactionUrl(scheme, rest, url, reason);
-  QV_LOG(3, "Create Transaction for:%s", url.c_str());
+  QV_LOG(QV_LOG_ERROR, "Create Transaction for:%s", url.c_str());
   if (!usable) {
-    QV_LOG(3, "HttpTransport::init: create Hivra::Transport error: %s\n", reason.c_str());
+    QV_LOG(QV_LOG_ERROR, "HttpTransport::init: create Hivra::Transport error: %s\n", reason.c_str());
     return false;
   }
   Hivra::Error error;
   Hivra::TransactionPtr transaction = agent->createSynchronizedTransaction("GET", url, error);
   if (!transaction || error.isError()) {
-    QV_LOG(3, "HttpTransport::init: create Hivra::Transport error: %s\n", error.toString());
+    QV_LOG(QV_LOG_ERROR, "HttpTransport::init: create Hivra::Transport error: %s\n", error.toString());
     return false;
   }
   mBodyBound = bodyBoundOf(*agent);
@@ -396,7 +397,7 @@ bool HttpTransport::init(const std::string& scheme, const std::string& rest) {
     // to abort yet.
     if (mResult.load() == TRANSPORT_CANCELLED) mTransaction->abort();
   }
-  QV_LOG(8, "HttpTransport::init: Successed!\n");
+  QV_LOG(QV_LOG_DEBUG, "HttpTransport::init: Successed!\n");
   return true;
 }
 
@@ -404,8 +405,8 @@ void HttpTransport::configureProfile(Hivra::ConnectionProfile& profile, const st
   CNX_ProfileRecord record;
   const int rc = CNX_ReadProfile(name.c_str(), &record, 0, 0);
   if (rc != 0) {
-    QV_LOG(3, "CNX_ReadProfile failed with error :%d ", rc);
-    QV_LOG(3, "Open profile failed:%s", name.c_str());
+    QV_LOG(QV_LOG_ERROR, "CNX_ReadProfile failed with error :%d ", rc);
+    QV_LOG(QV_LOG_ERROR, "Open profile failed:%s", name.c_str());
     return;
   }
   struct Proxy {
@@ -424,12 +425,13 @@ void HttpTransport::configureProfile(Hivra::ConnectionProfile& profile, const st
     // A slot the platform marks disabled is not used, whatever it holds.
     if (!proxy.enabled || proxy.host.empty() || proxy.port == 0) continue;
     any = true;
-    QV_LOG(3, "Configuring this transport with proxy, %s:%d, name:%s", proxy.host.c_str(), proxy.port, name.c_str());
+    QV_LOG(QV_LOG_ERROR, "Configuring this transport with proxy, %s:%d, name:%s", proxy.host.c_str(), proxy.port,
+           name.c_str());
     // The stack logs an entry it refuses; the other entries still apply.
     (void)profile.addProfile(proxy.host, proxy.port, name);
   }
   if (!any) {
-    QV_LOG(3, "Configuring this transport to use the CNX profile name, %s", name.c_str());
+    QV_LOG(QV_LOG_ERROR, "Configuring this transport to use the CNX profile name, %s", name.c_str());
     (void)profile.addProfile("", 0, name);  // a direct entry is always valid
   }
 }
@@ -445,9 +447,9 @@ bool HttpTransport::sendRequest() {
 
   Hivra::Error error;
   const bool sent = transaction.sendRequestHeaders(headers, error, 0) && transaction.finishRequest(error);
-  QV_LOG(3, "Send request headers: \n%s", qvlog::payload(text).c_str());
+  QV_LOG(QV_LOG_ERROR, "Send request headers: \n%s", qvlog::payload(text).c_str());
   if (!sent) {
-    QV_LOG(3, "Send request headers error: %s", error.toString());
+    QV_LOG(QV_LOG_ERROR, "Send request headers error: %s", error.toString());
     failUnlessCancelled();
     return false;
   }
@@ -456,31 +458,31 @@ bool HttpTransport::sendRequest() {
 
   const int status = transaction.receiveStatus(error);
   if (status < 0 || error.isError()) {
-    QV_LOG(3, "Receive status error:%s", error.toString());
+    QV_LOG(QV_LOG_ERROR, "Receive status error:%s", error.toString());
     failUnlessCancelled();
     return false;
   }
   mResponse->mStatusCode = status;
   if (status != 200) {
-    QV_LOG(3, "Network status error:%d", status);
+    QV_LOG(QV_LOG_ERROR, "Network status error:%d", status);
     mResult.store(TRANSPORT_FAILED);
   }
 
   const Hivra::Headers* received = transaction.receiveResponseHeaders(error);
   if (received == nullptr) {
-    QV_LOG(3, "Receive response headers error!");
+    QV_LOG(QV_LOG_ERROR, "Receive response headers error!");
     failUnlessCancelled();
-    QV_LOG(3, "Receive headers failed!");
+    QV_LOG(QV_LOG_ERROR, "Receive headers failed!");
     return false;
   }
-  QV_LOG(8, "Receive headers succesed!");
+  QV_LOG(QV_LOG_DEBUG, "Receive headers succesed!");
   mResponse->mEntity.mHeaders.parseHeaders(received->toText());
-  QV_LOG(3, "Receive headers: \n%s", qvlog::payload(mResponse->mEntity.mHeaders.toText()).c_str());
+  QV_LOG(QV_LOG_ERROR, "Receive headers: \n%s", qvlog::payload(mResponse->mEntity.mHeaders.toText()).c_str());
   return true;
 }
 
 bool HttpTransport::receiveBody(BodyReader& reader) {
-  QV_LOG(3, "Begin reveive body!");
+  QV_LOG(QV_LOG_ERROR, "Begin reveive body!");
   Hivra::Transaction& transaction = *mTransaction;
   char piece[kBodyPieceBytes];
   Hivra::Error error;
@@ -490,17 +492,17 @@ bool HttpTransport::receiveBody(BodyReader& reader) {
     const int got = transaction.readBody(piece, kBodyPieceBytes, error);
     if (got <= 0) break;
     if (!reader.append(piece, static_cast<std::size_t>(got))) {
-      QV_LOG(3, "Receive response error, out of memory after %zu bytes\n", reader.bytes().size());
+      QV_LOG(QV_LOG_ERROR, "Receive response error, out of memory after %zu bytes\n", reader.bytes().size());
       failUnlessCancelled();
       return false;
     }
   }
   if (error.code() != Hivra::ERR_END_OF_BODY) {
-    QV_LOG(3, "Receive response error, %s\n", error.toString());
+    QV_LOG(QV_LOG_ERROR, "Receive response error, %s\n", error.toString());
     failUnlessCancelled();
     return false;
   }
-  QV_LOG(3, "Receive response body successed with length: %d", static_cast<int>(reader.bytes().size()));
+  QV_LOG(QV_LOG_ERROR, "Receive response body successed with length: %d", static_cast<int>(reader.bytes().size()));
   if (mRequest->mType == HttpRequest::TYPE_CONTENT && mProtocolRequest != nullptr) {
     mProtocolRequest->setState(kContentRequestReceived);
   }
@@ -509,7 +511,7 @@ bool HttpTransport::receiveBody(BodyReader& reader) {
 
 void HttpTransport::decodeBody(BodyReader& reader) {
   if (mResponse->mEntity.mHeaders.get("Content-Type").find("gzip") != std::string::npos) {
-    QV_LOG(3, "Meet gzip body, unzip it!");
+    QV_LOG(QV_LOG_ERROR, "Meet gzip body, unzip it!");
     std::string inflated;
     if (!unzip(reader.bytes(), inflated, static_cast<std::size_t>(mBodyBound))) {
       // Half a body is no body: nothing of it is handed on.
@@ -518,11 +520,11 @@ void HttpTransport::decodeBody(BodyReader& reader) {
     }
     reader.reset(std::move(inflated));
   }
-  QV_LOG(3, "Receive Response Body: \n%s", qvlog::payload(reader.bytes()).c_str());
+  QV_LOG(QV_LOG_ERROR, "Receive Response Body: \n%s", qvlog::payload(reader.bytes()).c_str());
   if (mResponse->parseBody(reader)) {
-    QV_LOG(3, "Parse body successed.");
+    QV_LOG(QV_LOG_ERROR, "Parse body successed.");
   } else {
-    QV_LOG(3, "Parse response body error!\n");
+    QV_LOG(QV_LOG_ERROR, "Parse response body error!\n");
     failUnlessCancelled();
   }
 }
@@ -542,7 +544,7 @@ void HttpTransport::destroyTransaction() {
   } else {
     (void)closing.release();  // a reset agent took its transactions with it
   }
-  QV_LOG(8, "Destroy Transaction:%s", error.toString());
+  QV_LOG(QV_LOG_DEBUG, "Destroy Transaction:%s", error.toString());
 }
 
 }  // namespace flp1x

@@ -67,7 +67,7 @@ void HeaderList::parseHeaders(const std::string& text) {
     if (MString::split(line, ':', name, value)) {
       add(name, strip(value));
     } else {
-      QV_LOG(8, "Header line without a colon skipped (%zu bytes)", line.size());
+      QV_LOG(QV_LOG_DEBUG, "Header line without a colon skipped (%zu bytes)", line.size());
     }
     if (lf == std::string::npos) return;
     start = lf + 1;
@@ -128,15 +128,15 @@ std::string BodyReader::readLine() {
 bool Multipart::parse(BodyReader& reader) {
   if (reader.atEnd()) return false;
   const std::string first = stripTrailing(reader.readLine());
-  QV_LOG(8, "First line:%s, boundary:%s", first.c_str(), mBoundaryLine.c_str());
+  QV_LOG(QV_LOG_DEBUG, "First line:%s, boundary:%s", first.c_str(), mBoundaryLine.c_str());
   if (first != mBoundaryLine) {
-    QV_LOG(3, "First line not equals to boundary!");
+    QV_LOG(QV_LOG_ERROR, "First line not equals to boundary!");
     return false;
   }
 
   while (!reader.atEnd()) {
     if (mParts.size() >= kMaxParts) {
-      QV_LOG(3, "The multipart body has more than %zu parts; it is refused.", kMaxParts);
+      QV_LOG(QV_LOG_ERROR, "The multipart body has more than %zu parts; it is refused.", kMaxParts);
       return false;
     }
     PtrRef<MimeEntity> part(new MimeEntity());
@@ -145,13 +145,13 @@ bool Multipart::parse(BodyReader& reader) {
     std::size_t headerLines = 0;
     for (;;) {
       if (reader.atEnd()) {
-        QV_LOG(3, "The header block of part %zu is not ended by an empty line.", mParts.size());
+        QV_LOG(QV_LOG_ERROR, "The header block of part %zu is not ended by an empty line.", mParts.size());
         return false;
       }
       const std::string line = stripTrailing(reader.readLine());
       if (line.empty()) break;
       if (++headerLines > kMaxHeaderLines) {
-        QV_LOG(3, "Part %zu has more than %zu header lines; the multipart body is refused.", mParts.size(),
+        QV_LOG(QV_LOG_ERROR, "Part %zu has more than %zu header lines; the multipart body is refused.", mParts.size(),
                kMaxHeaderLines);
         return false;
       }
@@ -204,7 +204,7 @@ struct InflateEnd {
 bool inflateAll(const std::string& bytes, std::string& out, std::size_t maxBytes) {
   z_stream stream{};
   if (inflateInit2(&stream, 31) != Z_OK) {
-    QV_LOG(3, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", Z_MEM_ERROR);
+    QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", Z_MEM_ERROR);
     return false;
   }
   std::unique_ptr<z_stream, InflateEnd> owned(&stream);
@@ -233,9 +233,9 @@ bool inflateAll(const std::string& bytes, std::string& out, std::size_t maxBytes
 
   auto failed = [&](int code) {
     if (out.size() <= kFirstBuffer) {
-      QV_LOG(3, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", code);
+      QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the first time and it's not buffer error(%d).", code);
     } else {
-      QV_LOG(3, "[UNZIP]Uncompress got error in the second time.");
+      QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the second time.");
     }
     return false;
   };
@@ -265,15 +265,16 @@ bool inflateAll(const std::string& bytes, std::string& out, std::size_t maxBytes
     }
   }
   if (produced > maxBytes) {
-    QV_LOG(3, "[UNZIP]Uncompress got error in the second time.");
+    QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the second time.");
     return false;
   }
   out.resize(produced);
   if (produced <= kFirstBuffer) {
-    QV_LOG(8, "[UNZIP]Uncompress succeed in the first time, result is %ld bytes \n%s", static_cast<long>(produced),
-           out.c_str());
+    QV_LOG(QV_LOG_DEBUG, "[UNZIP]Uncompress succeed in the first time, result is %ld bytes \n%s",
+           static_cast<long>(produced), out.c_str());
   } else {
-    QV_LOG(8, "[UNZIP]Uncompress succeed in the second time, result is %ld bytes", static_cast<long>(produced));
+    QV_LOG(QV_LOG_DEBUG, "[UNZIP]Uncompress succeed in the second time, result is %ld bytes",
+           static_cast<long>(produced));
   }
   return true;
 }
@@ -285,7 +286,7 @@ bool unzip(const std::string& bytes, std::string& out, std::size_t maxBytes) {
   try {
     ok = inflateAll(bytes, out, maxBytes);
   } catch (const std::exception&) {
-    QV_LOG(3, "[UNZIP]Uncompress got error in the second time.");
+    QV_LOG(QV_LOG_ERROR, "[UNZIP]Uncompress got error in the second time.");
     ok = false;
   }
   if (!ok) out.clear();

@@ -37,12 +37,12 @@ void logIdList(const char* name, const std::vector<qvTypes::ID>& ids) {
   if (!qvlog::enabled(qvlog::kDebug)) return;
   std::string text = std::string("IDList:Name[") + name + "]size:" + std::to_string(ids.size()) + ",data:";
   for (const qvTypes::ID& id : ids) text += id;
-  QV_LOG(8, "%s", text.c_str());
+  QV_LOG(QV_LOG_DEBUG, "%s", text.c_str());
 }
 
 NR_ContentCache* cache() {
   NR_ContentCache* c = NR_ContentCache::getInstance();
-  if (c == nullptr) QV_LOG(3, "Model: the content cache is unavailable\n");
+  if (c == nullptr) QV_LOG(QV_LOG_ERROR, "Model: the content cache is unavailable\n");
   return c;
 }
 
@@ -54,7 +54,7 @@ void fillCommon(const ItemElement& element, NewsObject& object) {
   if (const LinkElement* link = element.link()) {
     const std::string& rel = textOf(link->rel());
     if (rel != "alternate") {
-      QV_LOG(8, "Encountered an unsupported rel value, %s. Setting to the default, alternate", rel.c_str());
+      QV_LOG(QV_LOG_DEBUG, "Encountered an unsupported rel value, %s. Setting to the default, alternate", rel.c_str());
     }
     object.setLink(NewsObject::Link(MString::toWide(textOf(link->href())), L"alternate", 0));
   }
@@ -119,11 +119,11 @@ void examineTemplate(NR_ContentCache& c, const qvTypes::ID& id, const qvTypes::S
 }
 
 void examineObject(NR_ContentCache& c, const NewsObject& object, RequiredLists& lists) {
-  QV_LOG(8, "Get Contents of NewsObject:%s\n", object.getId().c_str());
+  QV_LOG(QV_LOG_DEBUG, "Get Contents of NewsObject:%s\n", object.getId().c_str());
   examineTemplate(c, object.getTemplateId(), object.getTemplateUrl(), lists);
   const NewsObject::MediaMap& contents = object.getContentMap();
   if (contents.empty()) {
-    QV_LOG(8, "No contents in NewsObject:%s\n", object.getId().c_str());
+    QV_LOG(QV_LOG_DEBUG, "No contents in NewsObject:%s\n", object.getId().c_str());
     return;
   }
   const bool first = object.getEntryType() == "csio";
@@ -165,7 +165,7 @@ bool IModel::isEmptyEntry(const EntryElement& entry) {
 bool IModel::store(const SyncPkg& pkg) {
   const MetaElement* meta = pkg.meta();
   if (meta == nullptr) {
-    QV_LOG(3, "ModelFacade::store: SyncPkg without meta element!");
+    QV_LOG(QV_LOG_ERROR, "ModelFacade::store: SyncPkg without meta element!");
     return false;
   }
   SyncWriter writer(*this);
@@ -178,7 +178,7 @@ bool IModel::commitSync(NR_ContentCache::BatchScope* batch, const std::string& a
   // No cache, a batch that could not be begun, or a write of it that
   // failed: the sync fails as a whole.
   if (batch == nullptr || batch->commit() != 0) {
-    QV_LOG(3, "ModelFacade::store: the sync could not be committed; nothing of it is stored\n");
+    QV_LOG(QV_LOG_ERROR, "ModelFacade::store: the sync could not be committed; nothing of it is stored\n");
     return false;
   }
   // The anchor tells the server what the phone holds: it is written only
@@ -195,7 +195,7 @@ SyncWriter::~SyncWriter() = default;
 
 bool SyncWriter::begin(const MetaElement& meta) {
   if (meta.globalMeta() == nullptr) {
-    QV_LOG(3, "ModelFacade::store: meta is malformed!");
+    QV_LOG(QV_LOG_ERROR, "ModelFacade::store: meta is malformed!");
     return false;
   }
   mMeta = &meta;
@@ -227,7 +227,7 @@ void SyncWriter::storeFeed(const FeedElement& feed) {
   if (mMeta == nullptr) return;
   const std::string& feedId = textOf(feed.ctxtId());
   if (IModel::isEmptyFeed(feed)) {
-    QV_LOG(8, "ModelFacade::store: feed %s is empty!\n", feedId.c_str());
+    QV_LOG(QV_LOG_DEBUG, "ModelFacade::store: feed %s is empty!\n", feedId.c_str());
     return;
   }
   std::vector<qvTypes::ID> oldItems;
@@ -236,7 +236,7 @@ void SyncWriter::storeFeed(const FeedElement& feed) {
   std::unordered_set<std::string> newItems;
   for (const auto& entry : feed.entries()) {
     if (IModel::isEmptyEntry(*entry)) {
-      QV_LOG(8, "ModelFacade::store: Entry %s is empty!\n", textOf(entry->ctxtId()).c_str());
+      QV_LOG(QV_LOG_DEBUG, "ModelFacade::store: Entry %s is empty!\n", textOf(entry->ctxtId()).c_str());
       continue;
     }
     newItems.insert(*entry->ctxtId());
@@ -244,7 +244,7 @@ void SyncWriter::storeFeed(const FeedElement& feed) {
   }
   for (const qvTypes::ID& id : oldItems) {
     if (newItems.count(id) != 0) continue;
-    QV_LOG(8, "ModelFacade::store: remove item %s.\n", id.c_str());
+    QV_LOG(QV_LOG_DEBUG, "ModelFacade::store: remove item %s.\n", id.c_str());
     mModel.removeItem(id);
   }
 }
@@ -262,7 +262,7 @@ Model::Model(const qvTypes::ID& containerName, Flp1xPlatformWrapper* wrapper)
 
 bool Model::toChannel(const FeedElement& feed, Channel& channel) {
   if (textOf(feed.ctxtId()).empty()) {
-    QV_LOG(8, "This feed does not have it's context-id set yet. Can not create a Channel from it.");
+    QV_LOG(QV_LOG_DEBUG, "This feed does not have it's context-id set yet. Can not create a Channel from it.");
     return false;
   }
   fillCommon(feed, channel);
@@ -272,7 +272,7 @@ bool Model::toChannel(const FeedElement& feed, Channel& channel) {
   itemIds.reserve(feed.entries().size());
   for (const auto& entry : feed.entries()) {
     if (textOf(entry->ctxtId()).empty()) {
-      QV_LOG(8, "Entry does not have its context-id set");
+      QV_LOG(QV_LOG_DEBUG, "Entry does not have its context-id set");
       return false;
     }
     itemIds.push_back(*entry->ctxtId());
@@ -283,7 +283,7 @@ bool Model::toChannel(const FeedElement& feed, Channel& channel) {
 
 bool Model::toItem(const EntryElement& entry, Item& item) {
   if (textOf(entry.ctxtId()).empty()) {
-    QV_LOG(8, "Entry does not have its context-id set");
+    QV_LOG(QV_LOG_DEBUG, "Entry does not have its context-id set");
     return false;
   }
   fillCommon(entry, item);
@@ -304,30 +304,30 @@ bool Model::toItem(const EntryElement& entry, Item& item) {
 
 bool Model::storeChannel(const FeedElement& feed, const MetaElement& meta) {
   if (isEmptyFeed(feed)) {
-    QV_LOG(3, "Model::storeChannel: Feed is empty!\n");
+    QV_LOG(QV_LOG_ERROR, "Model::storeChannel: Feed is empty!\n");
     return false;
   }
   const std::string& feedId = textOf(feed.ctxtId());
-  QV_LOG(8, "Model::storeChannel: store feed %s.\n", feedId.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Model::storeChannel: store feed %s.\n", feedId.c_str());
   Channel channel;
   if (!toChannel(feed, channel)) {
-    QV_LOG(3, "Model::storeChannel: toChannel failed!\n");
+    QV_LOG(QV_LOG_ERROR, "Model::storeChannel: toChannel failed!\n");
     return false;
   }
   for (const auto& feedMeta : meta.feedMetas()) {
     if (textOf(feedMeta->ctxtId()) != feedId) continue;
-    QV_LOG(8, "Feed %s", feedId.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Feed %s", feedId.c_str());
     if (feedMeta->order()) {
-      QV_LOG(8, "Found order:%d", *feedMeta->order());
+      QV_LOG(QV_LOG_DEBUG, "Found order:%d", *feedMeta->order());
       channel.setOrder(*feedMeta->order());
     }
-    QV_LOG(8, "Found anchor:%s", textOf(feedMeta->anchor()).c_str());
+    QV_LOG(QV_LOG_DEBUG, "Found anchor:%s", textOf(feedMeta->anchor()).c_str());
     channel.getAttributes().putString(kAnchorKey, MString::toWide(textOf(feedMeta->anchor())), kLanguage);
     break;
   }
   NR_ContentCache* c = cache();
   if (c == nullptr || c->save(feedId, channel) != 0) {
-    QV_LOG(3, "Model::storeChannel: store channel %s failed!\n", feedId.c_str());
+    QV_LOG(QV_LOG_ERROR, "Model::storeChannel: store channel %s failed!\n", feedId.c_str());
     return false;
   }
   return true;
@@ -335,15 +335,15 @@ bool Model::storeChannel(const FeedElement& feed, const MetaElement& meta) {
 
 bool Model::storeItem(const EntryElement& entry) {
   if (isEmptyEntry(entry)) {
-    QV_LOG(8, "Model::storeItem: entry is empty!\n");
+    QV_LOG(QV_LOG_DEBUG, "Model::storeItem: entry is empty!\n");
     return false;
   }
   const std::string& id = *entry.ctxtId();
-  QV_LOG(8, "Model::storeItem: store %s.\n", id.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Model::storeItem: store %s.\n", id.c_str());
   Item item;
   toItem(entry, item);
   NR_ContentCache* c = cache();
-  if (c == nullptr || c->save(id, item) != 0) QV_LOG(8, "Model::storeItem: store %s failed!\n", id.c_str());
+  if (c == nullptr || c->save(id, item) != 0) QV_LOG(QV_LOG_DEBUG, "Model::storeItem: store %s failed!\n", id.c_str());
   return true;
 }
 
@@ -351,17 +351,17 @@ bool Model::removeChannel(const qvTypes::ID& id) {
   NR_ContentCache* c = cache();
   Channel channel;
   if (c == nullptr || c->get(id, channel) != 0) {
-    QV_LOG(8, "Model::removeChannel: Get channel %s from cache failed!\n", id.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Model::removeChannel: Get channel %s from cache failed!\n", id.c_str());
     return false;
   }
-  if (c->remove(id, channel) != 0) QV_LOG(8, "Model::removeItem: Remove channel %s failed!\n", id.c_str());
+  if (c->remove(id, channel) != 0) QV_LOG(QV_LOG_DEBUG, "Model::removeItem: Remove channel %s failed!\n", id.c_str());
   return true;
 }
 
 bool Model::removeItem(const qvTypes::ID& id) {
   NR_ContentCache* c = cache();
   if (c == nullptr || c->remove(id, Item()) != 0) {
-    QV_LOG(8, "Model::removeItem: Remove item %s failed!\n", id.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Model::removeItem: Remove item %s failed!\n", id.c_str());
   }
   return true;
 }
@@ -370,7 +370,7 @@ bool Model::getChannelIDs(std::vector<qvTypes::ID>& out) {
   NR_ContentCache* c = cache();
   Container container;
   if (c == nullptr || c->get(mContainerName, container) != 0) {
-    QV_LOG(8, "Model::getChannelIDs:Can't get container:%s from cache!\n", mContainerName.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Model::getChannelIDs:Can't get container:%s from cache!\n", mContainerName.c_str());
     return false;
   }
   out = container.getChannelIds();
@@ -381,17 +381,17 @@ bool Model::setChannelIDs(const std::vector<qvTypes::ID>& ids) {
   if (qvlog::enabled(qvlog::kDebug)) {
     std::string text = "IDList:";
     for (const qvTypes::ID& id : ids) text += id + ";";
-    QV_LOG(8, "IDList:%d:%s", static_cast<int>(ids.size()), text.c_str());
+    QV_LOG(QV_LOG_DEBUG, "IDList:%d:%s", static_cast<int>(ids.size()), text.c_str());
   }
   NR_ContentCache* c = cache();
   Container container;
   if (c != nullptr && c->get(mContainerName, container) != 0) {
-    QV_LOG(8, "Model::setChannelIDs: Can't get container:%s from cache!\n", mContainerName.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Model::setChannelIDs: Can't get container:%s from cache!\n", mContainerName.c_str());
     container = Container();
   }
   container.setChannelIds(ids);
   if (c == nullptr || c->save(mContainerName, container) != 0) {
-    QV_LOG(3, "Model::setChannelIDs: store container failed!\n");
+    QV_LOG(QV_LOG_ERROR, "Model::setChannelIDs: store container failed!\n");
     return false;
   }
   return true;
@@ -401,7 +401,7 @@ bool Model::getItemIDs(const qvTypes::ID& channelId, std::vector<qvTypes::ID>& o
   NR_ContentCache* c = cache();
   Channel channel;
   if (c == nullptr || c->get(channelId, channel) != 0) {
-    QV_LOG(3, "Get channel %s from cache failed!\n", channelId.c_str());
+    QV_LOG(QV_LOG_ERROR, "Get channel %s from cache failed!\n", channelId.c_str());
     return false;
   }
   out = channel.getItemIds();
@@ -412,7 +412,7 @@ bool Model::getChannelAnchor(const qvTypes::ID& id, std::string& out) {
   NR_ContentCache* c = cache();
   Channel channel;
   if (c == nullptr || c->get(id, channel) != 0) {
-    QV_LOG(3, "Get channel %s from cache failed!\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Get channel %s from cache failed!\n", id.c_str());
     return false;
   }
   out = toUtf8(channel.getAttributes().getString(kAnchorKey, qvTypes::String(), kLanguage));
@@ -423,7 +423,7 @@ bool Model::setChannelAnchor(const qvTypes::ID& id, const std::string& anchor) {
   NR_ContentCache* c = cache();
   Channel channel;
   if (c == nullptr || c->get(id, channel) != 0) {
-    QV_LOG(3, "Get channel %s from cache failed!\n", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Get channel %s from cache failed!\n", id.c_str());
     return false;
   }
   channel.getAttributes().putString(kAnchorKey, MString::toWide(anchor), kLanguage);
@@ -449,12 +449,12 @@ bool Model::saveContent(const RequiredContent& record) {
   std::unique_ptr<NR_ContentCache::AssetWriter> writer =
       c != nullptr ? c->openAsset(record.mId, static_cast<long>(record.mData.size())) : nullptr;
   if (!writer) {
-    QV_LOG(3, "Save content:%s failed!\n", record.mId.c_str());
+    QV_LOG(QV_LOG_ERROR, "Save content:%s failed!\n", record.mId.c_str());
     return false;
   }
   (void)writer->write(record.mData.data(), record.mData.size());  // a failed write fails the commit below
   if (writer->commit(record.mContentType) != 0) {
-    QV_LOG(3, "Save content:%s failed!\n", record.mId.c_str());
+    QV_LOG(QV_LOG_ERROR, "Save content:%s failed!\n", record.mId.c_str());
     return false;
   }
   return true;
@@ -463,29 +463,29 @@ bool Model::saveContent(const RequiredContent& record) {
 bool Model::getRequiredContent(RequiredContentList& byIds, RequiredContentList& byUrl) {
   byIds.clear();
   byUrl.clear();
-  QV_LOG(8, "getRequiredContent:");
+  QV_LOG(QV_LOG_DEBUG, "getRequiredContent:");
   NR_ContentCache* c = cache();
   Container container;
   if (c == nullptr || c->get(mContainerName, container) != 0) {
-    QV_LOG(3, "While trying to obtain container failed(id:%s).\n", mContainerName.c_str());
+    QV_LOG(QV_LOG_ERROR, "While trying to obtain container failed(id:%s).\n", mContainerName.c_str());
     return false;
   }
-  QV_LOG(8, "Get %d channels from container\n", static_cast<int>(container.getChannelIds().size()));
+  QV_LOG(QV_LOG_DEBUG, "Get %d channels from container\n", static_cast<int>(container.getChannelIds().size()));
   RequiredLists lists(byIds, byUrl);
   for (const qvTypes::ID& channelId : container.getChannelIds()) {
     Channel channel;
     if (c->get(channelId, channel) != 0) {
-      QV_LOG(8, "Get channel %s from cache failed!\n", channelId.c_str());
+      QV_LOG(QV_LOG_DEBUG, "Get channel %s from cache failed!\n", channelId.c_str());
       continue;
     }
-    QV_LOG(8, "entry-template-id:%s, href%s", channel.getEntryTemplateId().c_str(),
+    QV_LOG(QV_LOG_DEBUG, "entry-template-id:%s, href%s", channel.getEntryTemplateId().c_str(),
            toUtf8(channel.getEntryTemplateUrl()).c_str());
     examineTemplate(*c, channel.getEntryTemplateId(), channel.getEntryTemplateUrl(), lists);
     examineObject(*c, channel, lists);
     for (const qvTypes::ID& itemId : channel.getItemIds()) {
       Item item;
       if (c->get(itemId, item) != 0) {
-        QV_LOG(8, "Get item %s from cache failed!\n", itemId.c_str());
+        QV_LOG(QV_LOG_DEBUG, "Get item %s from cache failed!\n", itemId.c_str());
         continue;
       }
       examineObject(*c, item, lists);
@@ -502,7 +502,7 @@ IModel* ModelFacade::model() {
     facadeModelChosen() = true;
   }
   IModel* m = facadeModel().get();
-  if (m == nullptr) QV_LOG(3, "ModelFacade:: Not spicified correct IModel");
+  if (m == nullptr) QV_LOG(QV_LOG_ERROR, "ModelFacade:: Not spicified correct IModel");
   return m;
 }
 

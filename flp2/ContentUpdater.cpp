@@ -71,9 +71,7 @@ const txn::RequestTrigger* dcdTrigger(ProtocolRequest::Trigger trigger) {
     case ProtocolRequest::SERVER:
       return &txn::RequestTrigger::SVR;
     case ProtocolRequest::SERVER_PUSH:
-    default:
-      QV_LOG(3, "Unsupported protocolrequest::Trigger, SERVER_PUSH.");
-      return nullptr;
+    default: QV_LOG(QV_LOG_ERROR, "Unsupported protocolrequest::Trigger, SERVER_PUSH."); return nullptr;
   }
 }
 
@@ -94,11 +92,11 @@ ContentUpdater::ContentUpdater(ProtocolRequest* request, const qvTypes::ID& cont
       mFacade(QV_EventAndStatusFacade::instance()) {
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
-    QV_LOG(3, "While trying to create a container, unable to obtain the content-cache.");
+    QV_LOG(QV_LOG_ERROR, "While trying to create a container, unable to obtain the content-cache.");
   } else {
     Container container;
     if (cache->get(mContainerId, container) != 0 && cache->save(mContainerId, Container()) != 0) {
-      QV_LOG(3, "Unable to create a container named %s", mContainerId.c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to create a container named %s", mContainerId.c_str());
     }
   }
 }
@@ -117,11 +115,11 @@ bool ContentUpdater::cancel() {
   mCancelled = true;
   if (mTransaction) {
     if (!mTransaction->cancel()) {
-      QV_LOG(3, "Unable to cancel the currently pending DCD transaction.");
+      QV_LOG(QV_LOG_ERROR, "Unable to cancel the currently pending DCD transaction.");
       return false;
     }
     if (mRequest != nullptr) mRequest->setState(REQUEST_CANCELLED);
-    QV_LOG(8, "Successfully cancelled the currently pending DCD transaction.");
+    QV_LOG(QV_LOG_DEBUG, "Successfully cancelled the currently pending DCD transaction.");
   }
   return true;
 }
@@ -154,7 +152,7 @@ std::unique_ptr<txn::ContentUpdateRequest> ContentUpdater::buildContentUpdateReq
   request->setExpected(&txn::ExpectedContent::COMPLETE);
   const txn::RequestTrigger* trigger = dcdTrigger(mRequest->getTrigger());
   if (trigger == nullptr) {
-    QV_LOG(3, "Unable to convert the ProtocolRequest::Trigger to a txn::RequestTrigger. Aborting");
+    QV_LOG(QV_LOG_ERROR, "Unable to convert the ProtocolRequest::Trigger to a txn::RequestTrigger. Aborting");
     return nullptr;
   }
   request->setTrigger(trigger);
@@ -165,7 +163,7 @@ std::unique_ptr<txn::ContentUpdateRequest> ContentUpdater::buildContentUpdateReq
   if (mSettings->mAppSyncAnchor) {
     application->setSyncAnchor(*mSettings->mAppSyncAnchor);
   } else {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Unable to obtain the application's sync anchor from settings. Setting the sync-anchor to the empty "
            "string.");
     application->setSyncAnchor("");
@@ -183,23 +181,24 @@ std::unique_ptr<txn::ContentUpdateRequest> ContentUpdater::buildContentUpdateReq
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   Container container;
   if (cache == nullptr) {
-    QV_LOG(3, "Unable to obtain the set of feeds currently stored on the client. Creating request anyway.");
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain the set of feeds currently stored on the client. Creating request anyway.");
   } else if (cache->get(mContainerId, container) != 0) {
-    QV_LOG(3, "While trying to from the content-update-request, unable to obtain container. Creating request anyway.");
+    QV_LOG(QV_LOG_ERROR,
+           "While trying to from the content-update-request, unable to obtain container. Creating request anyway.");
   } else {
     for (const qvTypes::ID& channelId : container.getChannelIds()) {
       Channel channel;
       if (cache->get(channelId, channel) != 0) {
-        QV_LOG(3, "Unable to obtain channel %s. Skipping.", channelId.c_str());
+        QV_LOG(QV_LOG_ERROR, "Unable to obtain channel %s. Skipping.", channelId.c_str());
         continue;
       }
       if (channel.getId().empty()) {
-        QV_LOG(3, "Encountered an invalid channel id. Skipping.");
+        QV_LOG(QV_LOG_ERROR, "Encountered an invalid channel id. Skipping.");
         continue;
       }
       std::string anchor =
           toUtf8(channel.getAttributes().getString(kChannelSyncAnchorAttr, qvTypes::String(), kDefaultAttrQualifier));
-      if (anchor.empty()) QV_LOG(3, "Encountered an invalid sync-anchor. Setting to empty string.");
+      if (anchor.empty()) QV_LOG(QV_LOG_ERROR, "Encountered an invalid sync-anchor. Setting to empty string.");
       std::unique_ptr<txn::ContentSet> feed(new txn::ContentSet());
       feed->setId(channel.getId());
       feed->setName("feed");
@@ -208,7 +207,7 @@ std::unique_ptr<txn::ContentUpdateRequest> ContentUpdater::buildContentUpdateReq
     }
   }
   request->setApplication(std::move(application));
-  QV_LOG(8, "Successfully created content-update-request");
+  QV_LOG(QV_LOG_DEBUG, "Successfully created content-update-request");
   return request;
 }
 
@@ -222,10 +221,10 @@ std::unique_ptr<DcdTransport> ContentUpdater::makeTransport(const txn::Request& 
     if (!own.empty()) url = own;
   }
   if (url.empty()) {
-    QV_LOG(3, "Unable to determine the URL to send this data-request to. Skipping.");
+    QV_LOG(QV_LOG_ERROR, "Unable to determine the URL to send this data-request to. Skipping.");
     return nullptr;
   }
-  QV_LOG(3, "Setting url for data request to be %s", url.c_str());
+  QV_LOG(QV_LOG_ERROR, "Setting url for data request to be %s", url.c_str());
   std::unique_ptr<DcdTransport> transport = mSettings->createTransport();
   if (!transport) return nullptr;
   NR_EngineUtils::replacePatternsInURL(url);
@@ -237,7 +236,8 @@ std::unique_ptr<DcdTransport> ContentUpdater::makeTransport(const txn::Request& 
     std::string server = mSettings->mServerUrl ? *mSettings->mServerUrl : std::string();
     NR_EngineUtils::replacePatternsInURL(server);
     if (!Hivra::sameOrigin(url, server)) {
-      QV_LOG(3, "The asset URL %s is not on the server's origin. Fetching it without the session id and the MSISDN.",
+      QV_LOG(QV_LOG_ERROR,
+             "The asset URL %s is not on the server's origin. Fetching it without the session id and the MSISDN.",
              url.c_str());
       transport->mSendCredentials = false;
     }
@@ -275,10 +275,10 @@ int ContentUpdater::evaluateTransportResult(std::unique_ptr<txn::Response>& resp
   const bool resultListed =
       result != nullptr && result->getCode() != nullptr && fallback.count(result->getCode()->code()) != 0;
   if (statusListed || resultListed) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Determined that the transport-level response's STATUS code indicates that the currently contact server "
            "does not support a DCD client. Reporting a WRONG_VERSION error.");
-    QV_LOG(3, "Fallback detected");
+    QV_LOG(QV_LOG_ERROR, "Fallback detected");
     response.reset();
     return WRONG_VERSION;
   }
@@ -289,25 +289,25 @@ bool ContentUpdater::isSessionError(const txn::Result* result) {
   const std::string protocolVer = mSessionAttributes->getAttribute(txn::kAttrProtocolVer);
   if (result == nullptr || result->getCode() == nullptr) return false;
   const int code = result->getCode()->code();
-  QV_LOG(3, "Encountered a status primitive with the status-code %d", code);
+  QV_LOG(QV_LOG_ERROR, "Encountered a status primitive with the status-code %d", code);
   if (code != 600 && code != 602) return false;
-  QV_LOG(3, "[18344]Session is invalid or expired");
+  QV_LOG(QV_LOG_ERROR, "[18344]Session is invalid or expired");
   if (protocolVer == txn::kSessionProtocolVersion) mSessionAttributes->setValid(false);
   return true;
 }
 
 int ContentUpdater::checkResponseType(const txn::Response& response) {
   if (response.getType() == "ContentUpdateResponse") return SUCCESS;
-  QV_LOG(3,
+  QV_LOG(QV_LOG_ERROR,
          "Unable to obtain a content-update-response response after sending a content-update-request. Instead, got "
          "the type, %s. Will attempt to see if a status primitive was returned by the server.",
          response.getType().c_str());
   int code = FAILED;
   const txn::Result* result = response.getResult();
   if (response.getType() == "Status" && result != nullptr && result->getCode() != nullptr) {
-    QV_LOG(3, "Encountered a status primitive with the status-code %d", result->getCode()->code());
+    QV_LOG(QV_LOG_ERROR, "Encountered a status primitive with the status-code %d", result->getCode()->code());
     if (result->getCode()->code() == 505) {
-      QV_LOG(3, "fallback detected");
+      QV_LOG(QV_LOG_ERROR, "fallback detected");
       code = WRONG_VERSION;
     } else if (isSessionError(result)) {
       code = SESSION_ERROR;
@@ -326,26 +326,26 @@ bool ContentUpdater::applicationWouldBeAccepted(const txn::Application& applicat
 
 bool ContentUpdater::applicationIsAcceptable(const txn::Application* application) {
   if (application == nullptr) {
-    QV_LOG(3, "Encountered a server response that did not include the application element. Aborting.");
+    QV_LOG(QV_LOG_ERROR, "Encountered a server response that did not include the application element. Aborting.");
     return false;
   }
   if (application->getId() == nullptr || application->getName() == nullptr) {
-    QV_LOG(3, "The application element is missing its required id and name attributes.");
+    QV_LOG(QV_LOG_ERROR, "The application element is missing its required id and name attributes.");
   }
   if (application->getId() != nullptr && *application->getId() != kApplicationUrn) {
-    QV_LOG(3, "Encountered an invalid application id, %s. Aborting.", application->getId()->c_str());
+    QV_LOG(QV_LOG_ERROR, "Encountered an invalid application id, %s. Aborting.", application->getId()->c_str());
     return false;
   }
   if (application->getName() != nullptr && *application->getName() != kApplicationName) {
-    QV_LOG(3, "Encountered an invalid application name %s. Aborting.", application->getName()->c_str());
+    QV_LOG(QV_LOG_ERROR, "Encountered an invalid application name %s. Aborting.", application->getName()->c_str());
     return false;
   }
   if (application->getSyncAnchor() == nullptr) {
-    QV_LOG(3, "Encountered an application element that did not have a sync-anchor set at all.");
+    QV_LOG(QV_LOG_ERROR, "Encountered an application element that did not have a sync-anchor set at all.");
     return false;
   }
   if (application->getUpdateTtl() != nullptr && *application->getUpdateTtl() < 0) {
-    QV_LOG(3, "Received an invalid update-ttl value %ld", static_cast<long>(*application->getUpdateTtl()));
+    QV_LOG(QV_LOG_ERROR, "Received an invalid update-ttl value %ld", static_cast<long>(*application->getUpdateTtl()));
     return false;
   }
   return true;
@@ -354,14 +354,14 @@ bool ContentUpdater::applicationIsAcceptable(const txn::Application* application
 bool ContentUpdater::unsubscribe(NR_ContentCache& cache, const qvTypes::ID& channelId) {
   Channel channel;
   if (cache.get(channelId, channel) != 0) {
-    QV_LOG(3, "Unable to obtain channel %s.", channelId.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain channel %s.", channelId.c_str());
     return false;
   }
   if (cache.remove(channelId, channel) != 0) {
-    QV_LOG(3, "Unable to remove channel %s.", channelId.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to remove channel %s.", channelId.c_str());
     return false;
   }
-  QV_LOG(8, "Successfully unsubscribed from feed, %s", channelId.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Successfully unsubscribed from feed, %s", channelId.c_str());
   return true;
 }
 
@@ -369,22 +369,22 @@ bool ContentUpdater::assignChannels(NR_ContentCache& cache, const std::vector<qv
   std::vector<qvTypes::ID> ids;
   for (const qvTypes::ID& id : channelIds) {
     if (id.empty()) {
-      QV_LOG(3, "Encountered an empty channel id. Skipping.");
+      QV_LOG(QV_LOG_ERROR, "Encountered an empty channel id. Skipping.");
       continue;
     }
     ids.push_back(id);
   }
   Container container;
   if (cache.get(mContainerId, container) != 0) {
-    QV_LOG(3, "Unable to obtain the container, %s", mContainerId.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain the container, %s", mContainerId.c_str());
     return false;
   }
   container.setChannelIds(ids);
   if (cache.save(mContainerId, container) != 0) {
-    QV_LOG(3, "Unable to save the following feeds to the container: %s", joinIds(ids).c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to save the following feeds to the container: %s", joinIds(ids).c_str());
     return false;
   }
-  QV_LOG(8, "The following feeds have been assigned to the container: %s", joinIds(ids).c_str());
+  QV_LOG(QV_LOG_DEBUG, "The following feeds have been assigned to the container: %s", joinIds(ids).c_str());
   return true;
 }
 
@@ -418,12 +418,12 @@ struct ContentUpdater::Reconciliation {
 
 bool ContentUpdater::beginReconciliation(const txn::Application& application) {
   if (application.getAbsentMode() == nullptr) {
-    QV_LOG(3, "Server returned an application element that did not specify an absent-mode.");
+    QV_LOG(QV_LOG_ERROR, "Server returned an application element that did not specify an absent-mode.");
     return false;
   }
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
-    QV_LOG(3, "Trying to subscribe a feed. Unable to access storage cache.");
+    QV_LOG(QV_LOG_ERROR, "Trying to subscribe a feed. Unable to access storage cache.");
     return false;
   }
   std::unique_ptr<Reconciliation> r(new Reconciliation);
@@ -432,7 +432,8 @@ bool ContentUpdater::beginReconciliation(const txn::Application& application) {
 
   Container container;
   if (cache->get(mContainerId, container) != 0) {
-    QV_LOG(3, "Unable to retrieve container %s. Container may not have been initialized.", mContainerId.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve container %s. Container may not have been initialized.",
+           mContainerId.c_str());
   } else {
     r->before = container.getChannelIds();
   }
@@ -452,7 +453,8 @@ void ContentUpdater::reconcileChannel(const txn::ContentSet& contentSet) {
   ++r.contentSets;
   const std::string id = contentSet.getId() != nullptr ? *contentSet.getId() : std::string();
   if (!id.empty() && !r.handled.insert(id).second) {
-    QV_LOG(3, "The channel %s occurs more than once in the server response. Skipping the repeat.", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "The channel %s occurs more than once in the server response. Skipping the repeat.",
+           id.c_str());
     ++r.failures;
     return;
   }
@@ -463,15 +465,15 @@ void ContentUpdater::reconcileChannel(const txn::ContentSet& contentSet) {
   bool failed = false;
   const int marshalled = feed.marshal(r.beforeSet.count(id) == 0);
   if (marshalled == MARSHAL_FAILED) {
-    QV_LOG(3, "Unable to marshall a Channel from the FLP content-set with id, %s. Skipping.", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to marshall a Channel from the FLP content-set with id, %s. Skipping.", id.c_str());
     failed = true;
   } else if (feed.hasSameSyncAnchor()) {
-    QV_LOG(8, "Same sync anchor, no need to save feed");
+    QV_LOG(QV_LOG_DEBUG, "Same sync anchor, no need to save feed");
   } else if (!feed.store()) {
-    QV_LOG(3, "Unable to save this feed, %s, and its items. Skipping to next feed.", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to save this feed, %s, and its items. Skipping to next feed.", id.c_str());
     failed = true;
   } else {
-    QV_LOG(8, "Successfully saved the feed, %s, and its child items.", id.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Successfully saved the feed, %s, and its child items.", id.c_str());
   }
   if (!failed && channelScope.commit() != 0) failed = true;
   if (failed) {
@@ -480,7 +482,7 @@ void ContentUpdater::reconcileChannel(const txn::ContentSet& contentSet) {
     // its stored state (rolled back to with the channel's scope) stays.
     if (!id.empty() && r.beforeSet.count(id) != 0 && r.keepSet.insert(id).second) {
       r.keep.push_back(id);
-      QV_LOG(3, "The stored channel %s could not be updated. Keeping it as it was stored.", id.c_str());
+      QV_LOG(QV_LOG_ERROR, "The stored channel %s could not be updated. Keeping it as it was stored.", id.c_str());
     }
     return;
   }
@@ -495,16 +497,16 @@ bool ContentUpdater::finishReconciliation() {
   std::unique_ptr<Reconciliation> owned = std::move(mReconciliation);
   Reconciliation& r = *owned;
   NR_ContentCache& cache = *r.cache;
-  QV_LOG(3,
+  QV_LOG(QV_LOG_ERROR,
          "Out of %d channels downloaded from the server, %d channels could either not be parsed or could not be "
          "persisted.",
          r.contentSets, r.failures);
   if (r.contentSets != 0 && r.failures == r.contentSets) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "%d of the channels encountered in the server response were malformed or could not be persisted. The "
            "client will NOT be removing any feeds or changing the set of feeds that this client is subscribed to.",
            r.failures);
-    QV_LOG(3, "Malformed XML received");
+    QV_LOG(QV_LOG_ERROR, "Malformed XML received");
     return false;  // the batch rolls back
   }
 
@@ -528,17 +530,17 @@ bool ContentUpdater::finishReconciliation() {
   for (const qvTypes::ID& id : r.beforeSet) {
     if (r.keepSet.count(id) == 0) removed.push_back(id);
   }
-  QV_LOG(8,
+  QV_LOG(QV_LOG_DEBUG,
          "Determined that there were %d feeds before the update, %d feeds after the update, and that %d feeds need to "
          "be removed.",
          static_cast<int>(r.before.size()), static_cast<int>(r.keep.size()), static_cast<int>(removed.size()));
   for (const qvTypes::ID& id : removed) {
     if (id.empty()) {
-      QV_LOG(3, "Encountered an empty channel id. Skipping.");
+      QV_LOG(QV_LOG_ERROR, "Encountered an empty channel id. Skipping.");
       continue;
     }
-    QV_LOG(8, "Attempting to unsubscribe from feed, %s", id.c_str());
-    if (!unsubscribe(cache, id)) QV_LOG(3, "Unable to unsubscribe from feed, %s. Continuing.", id.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Attempting to unsubscribe from feed, %s", id.c_str());
+    if (!unsubscribe(cache, id)) QV_LOG(QV_LOG_ERROR, "Unable to unsubscribe from feed, %s. Continuing.", id.c_str());
   }
   if (!assignChannels(cache, r.keep)) return false;
   // A batch that could not be begun, or whose writes failed, fails the
@@ -551,7 +553,7 @@ bool ContentUpdater::finishReconciliation() {
 bool ContentUpdater::reconcileFeeds(const txn::ContentUpdateResponse& response) {
   const txn::Application* application = response.getApplication();
   if (application == nullptr) {
-    QV_LOG(3, "Encountered a server response that did not include the application element. Aborting.");
+    QV_LOG(QV_LOG_ERROR, "Encountered a server response that did not include the application element. Aborting.");
     return false;
   }
   // Refused: logged when it was. Ignored: the application checks refuse
@@ -587,17 +589,17 @@ void ContentUpdater::take(const txn::Application& application, std::unique_ptr<t
 
 bool ContentUpdater::storeApplication(const txn::Application& application) {
   const std::string& anchor = *application.getSyncAnchor();
-  QV_LOG(8, "Setting the application's sync-anchor to the new value, %s", anchor.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Setting the application's sync-anchor to the new value, %s", anchor.c_str());
   mSettings->setAppSyncAnchor(anchor);
   if (application.getUpdateTtl() == nullptr) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Encountered an application that did not have its update-ttl value set. The server is specifying that a "
            "content-update request should never be sent again. Persisting the next-update-time to be -1.");
     mSettings->setNextUpdateTime(-1);
     return true;
   }
   const long ttl = *application.getUpdateTtl();
-  QV_LOG(3, "Set the next TTL to %ld", ttl);
+  QV_LOG(QV_LOG_ERROR, "Set the next TTL to %ld", ttl);
   // What the content phase stored is durable before anyone hears of the
   // new ttl.
   mSettings->writeDeferred();
@@ -609,10 +611,10 @@ bool ContentUpdater::storeApplication(const txn::Application& application) {
 void ContentUpdater::persistOutcome(int code) {
   const std::time_t now = std::time(nullptr);
   if (now < 0) {
-    QV_LOG(3, "Unable to obtain current time.");
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain current time.");
     return;
   }
-  QV_LOG(8, "Attempting to set the last update time to the value %s", std::to_string(now).c_str());
+  QV_LOG(QV_LOG_DEBUG, "Attempting to set the last update time to the value %s", std::to_string(now).c_str());
   mSettings->setLastUpdateTime(static_cast<int>(std::min<std::time_t>(now, INT_MAX)));
   mSettings->setLastUpdateResult(code);
 }
@@ -632,11 +634,11 @@ int ContentUpdater::exchangeAndApply() {
   bool transactionCancelled = false;
   std::unique_ptr<txn::ContentUpdateRequest> request = buildContentUpdateRequest();
   if (!request) {
-    QV_LOG(3, "Unable to fashion a content-update-request. Aborting.");
+    QV_LOG(QV_LOG_ERROR, "Unable to fashion a content-update-request. Aborting.");
   } else if (std::unique_ptr<DcdTransport> transport = makeTransport(*request)) {
     std::string url = transport->mUrl;
     NR_EngineUtils::replacePatternsInURL(url);
-    QV_LOG(8, "For content-update-request, Setting server url to %s", url.c_str());
+    QV_LOG(QV_LOG_DEBUG, "For content-update-request, Setting server url to %s", url.c_str());
     transport->mUrl = url;
     chooseProfiles(*transport);
     ContentUpdateListener listener(mRequest, mFacade);
@@ -649,13 +651,13 @@ int ContentUpdater::exchangeAndApply() {
     }
     transport.reset();
     request.reset();
-    QV_LOG(3, "Type1 request finished");
+    QV_LOG(QV_LOG_ERROR, "Type1 request finished");
   } else {
-    QV_LOG(3, "Got empty transport,return NULL");
+    QV_LOG(QV_LOG_ERROR, "Got empty transport,return NULL");
   }
 
   if (isCancelled()) {
-    QV_LOG(3, "This content-update has been cancelled after getting a server response.");
+    QV_LOG(QV_LOG_ERROR, "This content-update has been cancelled after getting a server response.");
     persistOutcome(CANCELLED);
     return CANCELLED;
   }
@@ -665,10 +667,10 @@ int ContentUpdater::exchangeAndApply() {
   }
   if (!response) {
     if (transactionCancelled) {
-      QV_LOG(3, "This transaction has been marked cancelled during network activity.");
+      QV_LOG(QV_LOG_ERROR, "This transaction has been marked cancelled during network activity.");
       code = CANCELLED;
     } else {
-      QV_LOG(3, "Encountered an unexpected DCD response after sending a content-update-request.");
+      QV_LOG(QV_LOG_ERROR, "Encountered an unexpected DCD response after sending a content-update-request.");
       code = FAILED;
     }
     persistOutcome(code);
@@ -697,29 +699,29 @@ int ContentUpdater::applyContentUpdate(const txn::Response& response) {
   // An answer that is not for this application, or that the application
   // part alone would reject, changes nothing.
   if (!applicationIsAcceptable(update.getApplication())) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Unable to persist the application-information contained in the most recent content update response. "
            "Aborting.");
     persistOutcome(FAILED);
     return FAILED;
   }
   if (!reconcileFeeds(update)) {
-    QV_LOG(3, "Unable to handle the feeds contained in the most recent content update response. Aborting.");
+    QV_LOG(QV_LOG_ERROR, "Unable to handle the feeds contained in the most recent content update response. Aborting.");
     persistOutcome(FAILED);
     return FAILED;
   }
   if (!storeApplication(*update.getApplication())) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Unable to persist the application-information contained in the most recent content update response. "
            "Aborting.");
     persistOutcome(FAILED);
     return FAILED;
   }
   mRequest->setState(STATE_CONTENT_STORED);
-  QV_LOG(3,
+  QV_LOG(QV_LOG_ERROR,
          "Successfully obtained the XML file describing this subscriber's channels, and saved these channels to the "
          "phone.");
-  QV_LOG(3, "Start processing type2/3 requests");
+  QV_LOG(QV_LOG_ERROR, "Start processing type2/3 requests");
   return SUCCESS;
 }
 

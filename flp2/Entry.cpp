@@ -62,7 +62,7 @@ bool templateOf(const txn::Content& content, bool checkOnly, qvTypes::ID& id, co
   } else if (content.getId() != nullptr) {
     id = *content.getId();
   } else {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Content primitive representing a template is missing its id attribute. A template must either specify "
            "a id and href, or just a content-id value.");
     return false;
@@ -70,9 +70,9 @@ bool templateOf(const txn::Content& content, bool checkOnly, qvTypes::ID& id, co
   if (content.getId() != nullptr) {
     if (content.getHref() == nullptr) {
       if (checkOnly) {
-        QV_LOG(3, "Template that has specified a 'id' value is missing its href attribute.");
+        QV_LOG(QV_LOG_ERROR, "Template that has specified a 'id' value is missing its href attribute.");
       } else {
-        QV_LOG(3, "Template has specified a 'id' value is missing its href attribute.");
+        QV_LOG(QV_LOG_ERROR, "Template has specified a 'id' value is missing its href attribute.");
       }
       return false;
     }
@@ -96,12 +96,12 @@ ContentMap Entry::buildContentMap() const {
   ContentMap contents;
   for (const std::unique_ptr<txn::Content>& content : mContentSet->getContents()) {
     if (content->getName() == nullptr) {
-      QV_LOG(3, "Encountered a Content that does not have a name.");
+      QV_LOG(QV_LOG_ERROR, "Encountered a Content that does not have a name.");
       continue;
     }
     contents[*content->getName()] = content.get();
   }
-  QV_LOG(8, "Found %d content child elements in the content-set with name %s, and id %s",
+  QV_LOG(QV_LOG_DEBUG, "Found %d content child elements in the content-set with name %s, and id %s",
          static_cast<int>(contents.size()), mContentSet->getName() ? mContentSet->getName()->c_str() : "",
          mContentSet->getId() ? mContentSet->getId()->c_str() : "");
   return contents;
@@ -109,7 +109,7 @@ ContentMap Entry::buildContentMap() const {
 
 bool Entry::applyLifespan(const txn::Lifespan& lifespan, long now) {
   if (!lifespan.isValid()) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Invalid lifespan primitive. Unable to determine the activation/expiration date for this "
            "AbstractContent.");
     return false;
@@ -124,16 +124,16 @@ bool Entry::applyLifespan(const txn::Lifespan& lifespan, long now) {
     }
   } else {
     if (lifespan.getActivation() != nullptr && !convertTimeText(*lifespan.getActivation(), now, activation)) {
-      QV_LOG(3, "Unable to convert activation time %s. Aborting", lifespan.getActivation()->c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to convert activation time %s. Aborting", lifespan.getActivation()->c_str());
       return false;
     }
     if (lifespan.getExpiration() != nullptr && !convertTimeText(*lifespan.getExpiration(), now, expiration)) {
-      QV_LOG(3, "Unable to convert expiration time %s. Aborting", lifespan.getExpiration()->c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to convert expiration time %s. Aborting", lifespan.getExpiration()->c_str());
       return false;
     }
   }
   if (expiration < activation) {
-    QV_LOG(3, "Encountered an activation time, %s, that is after the expiration time, %s. Aborting.",
+    QV_LOG(QV_LOG_ERROR, "Encountered an activation time, %s, that is after the expiration time, %s. Aborting.",
            std::to_string(activation).c_str(), std::to_string(expiration).c_str());
     return false;
   }
@@ -146,7 +146,7 @@ bool Entry::marshalCommonAttributes(const ContentMap& contents, long now) {
   NewsObject& object = *mNewsObject;
   if (mContentSet->getOrder() != nullptr) object.setOrder(*mContentSet->getOrder());
   if (mContentSet->getLifespan() != nullptr && !applyLifespan(*mContentSet->getLifespan(), now)) {
-    QV_LOG(3, "Unable to determine the activation/expiration dates of this feed.");
+    QV_LOG(QV_LOG_ERROR, "Unable to determine the activation/expiration dates of this feed.");
     return false;
   }
   if (const std::string* url = textOf(contents, "launchurl")) {
@@ -161,7 +161,7 @@ bool Entry::marshalCommonAttributes(const ContentMap& contents, long now) {
   }
   if (const std::string* layout = textOf(contents, "layout")) {
     if (*layout != "cs" && *layout != "csio") {
-      QV_LOG(3, "Encountered an invalid layout value, %s. Must be either cs or csio.", layout->c_str());
+      QV_LOG(QV_LOG_ERROR, "Encountered an invalid layout value, %s. Must be either cs or csio.", layout->c_str());
       return false;
     }
     object.setEntryType(*layout);
@@ -171,7 +171,7 @@ bool Entry::marshalCommonAttributes(const ContentMap& contents, long now) {
   }
   if (const txn::Content* image = contentOf(contents, "image")) {
     if (image->getContentType() == nullptr) {
-      QV_LOG(3, "Image content must have its content-type attribute set.");
+      QV_LOG(QV_LOG_ERROR, "Image content must have its content-type attribute set.");
       return false;
     }
     NewsObject::Media media;
@@ -182,7 +182,7 @@ bool Entry::marshalCommonAttributes(const ContentMap& contents, long now) {
     } else if (image->getContentId() != nullptr) {
       media.assetId = *image->getContentId();
     } else {
-      QV_LOG(3, "Image content must have either its id or its content-id attribute set.");
+      QV_LOG(QV_LOG_ERROR, "Image content must have either its id or its content-id attribute set.");
       return false;
     }
     if (image->getHref() != nullptr) media.url = fromUtf8(*image->getHref());
@@ -202,13 +202,13 @@ bool Entry::marshalCommonAttributes(const ContentMap& contents, long now) {
 
 bool Entry::store() {
   const qvTypes::ID id = getId();
-  QV_LOG(8, "About to save entry, %s", id.c_str());
-  QV_LOG(8, "Attempting to store the entry in the storage-layer.");
+  QV_LOG(QV_LOG_DEBUG, "About to save entry, %s", id.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Attempting to store the entry in the storage-layer.");
   if (!mNewsObject || mNewsObject->store() != 0) {
-    QV_LOG(3, "Unable to save the Entry, %s.", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to save the Entry, %s.", id.c_str());
     return false;
   }
-  QV_LOG(8, "Successfully saved the Entry, %s.", id.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Successfully saved the Entry, %s.", id.c_str());
   return true;
 }
 
@@ -217,7 +217,7 @@ bool Entry::store() {
 
 bool marshalExcerpt(const txn::ContentSet& excerpt, NewsObject& object) {
   if (excerpt.getName() == nullptr || *excerpt.getName() != "excerpt") {
-    QV_LOG(3, "This content-set does not represent an excerpt.");
+    QV_LOG(QV_LOG_ERROR, "This content-set does not represent an excerpt.");
     return false;
   }
   NewsObject::MediaMap map = object.getExcerptMap();
@@ -250,14 +250,15 @@ bool marshalExcerpt(const txn::ContentSet& excerpt, NewsObject& object) {
       key = std::to_string(position);
     }
     if (content->getContentType() == nullptr) {
-      QV_LOG(3, "Excerpt content with id, %s, is missing its content-type. Skipping.", media.assetId.c_str());
+      QV_LOG(QV_LOG_ERROR, "Excerpt content with id, %s, is missing its content-type. Skipping.",
+             media.assetId.c_str());
       continue;
     }
     media.name = key;
     media.mimeType = *content->getContentType();
     map[key] = media;
   }
-  QV_LOG(8, "Formed a NewsObject excerpt content-map of size %d", static_cast<int>(map.size()));
+  QV_LOG(QV_LOG_DEBUG, "Formed a NewsObject excerpt content-map of size %d", static_cast<int>(map.size()));
   object.setExcerptMap(map);
   return true;
 }
@@ -267,12 +268,12 @@ bool marshalExcerpt(const txn::ContentSet& excerpt, NewsObject& object) {
 
 ItemEntry::ItemEntry(const txn::ContentSet* contentSet, const Channel& channel) : Entry(contentSet) {
   if (contentSet->getName() == nullptr || *contentSet->getName() != "item") {
-    QV_LOG(3, "Content-set should be named item.");
+    QV_LOG(QV_LOG_ERROR, "Content-set should be named item.");
     mValid = false;
     return;
   }
   if (contentSet->getId() == nullptr || contentSet->getId()->empty()) {
-    QV_LOG(3, "Content-set does not have its id attribute set.");
+    QV_LOG(QV_LOG_ERROR, "Content-set does not have its id attribute set.");
     mValid = false;
     return;
   }
@@ -289,36 +290,36 @@ int ItemEntry::marshal(bool isNew) {
   if (!mValid) return MARSHAL_FAILED;
   const ContentMap contents = buildContentMap();
   if (!marshalCommonAttributes(contents, static_cast<long>(std::time(nullptr)))) {
-    QV_LOG(3, "Unable to marshall attributes of the Item from a content-set.");
+    QV_LOG(QV_LOG_ERROR, "Unable to marshall attributes of the Item from a content-set.");
     return MARSHAL_FAILED;
   }
   Item& it = item();
   if (isNew) {
     if (it.getTitle().empty()) {
-      QV_LOG(3, "Item's title must be set.");
+      QV_LOG(QV_LOG_ERROR, "Item's title must be set.");
       return MARSHAL_FAILED;
     }
     if (it.getEntryType().empty()) {
-      QV_LOG(3, "Item's layout must be set.");
+      QV_LOG(QV_LOG_ERROR, "Item's layout must be set.");
       return MARSHAL_FAILED;
     }
   }
   if (mContentSet->getPriority() != nullptr) {
     if (*mContentSet->getPriority() == 0) {
-      QV_LOG(8, "Determined the newsObject's priority to be HIGH");
+      QV_LOG(QV_LOG_DEBUG, "Determined the newsObject's priority to be HIGH");
       it.setPriority(NewsObject::HIGH);
     } else {
-      QV_LOG(8, "Determined the newsObject's priority to be DEFAULT");
+      QV_LOG(QV_LOG_DEBUG, "Determined the newsObject's priority to be DEFAULT");
       it.setPriority(NewsObject::DEFAULT);
     }
   }
   if (const std::string* text = textOf(contents, "displaycount")) {
     int count = 0;
     if (!readCount(*text, count)) {
-      QV_LOG(3, "Unable to convert %s to an displaycount integer", text->c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to convert %s to an displaycount integer", text->c_str());
       return MARSHAL_FAILED;
     }
-    QV_LOG(8, "Determined Item's displayCount to be %s", text->c_str());
+    QV_LOG(QV_LOG_DEBUG, "Determined Item's displayCount to be %s", text->c_str());
     it.setDisplayCount(count);
   }
   if (mContentSet->getDisplayTimer() != nullptr) {
@@ -327,7 +328,7 @@ int ItemEntry::marshal(bool isNew) {
   for (const std::unique_ptr<txn::ContentSet>& child : mContentSet->getContentSets()) {
     if (child->getName() == nullptr || *child->getName() != "excerpt") continue;
     if (!marshalExcerpt(*child, it)) {
-      QV_LOG(3,
+      QV_LOG(QV_LOG_ERROR,
              "Unable to marshall the excerpt for the Item, %s. Since the excerpt is optional for an Item, continuing "
              "anyways.",
              it.getId().c_str());
@@ -341,19 +342,19 @@ int ItemEntry::marshal(bool isNew) {
 
 Feed::Feed(const txn::ContentSet* contentSet, const qvTypes::ID& containerId) : Entry(contentSet) {
   if (contentSet->getName() == nullptr || *contentSet->getName() != "feed") {
-    QV_LOG(3, "Content-set should be named feed.");
+    QV_LOG(QV_LOG_ERROR, "Content-set should be named feed.");
     mValid = false;
     return;
   }
   if (contentSet->getId() == nullptr || contentSet->getId()->empty()) {
-    QV_LOG(3, "Content-set ID is not set.");
+    QV_LOG(QV_LOG_ERROR, "Content-set ID is not set.");
     mValid = false;
     return;
   }
-  QV_LOG(8, "Instantiating a channel with id, %s", contentSet->getId()->c_str());
+  QV_LOG(QV_LOG_DEBUG, "Instantiating a channel with id, %s", contentSet->getId()->c_str());
   mNewsObject.reset(new Channel(*contentSet->getId()));
   if (contentSet->getContainer() == nullptr || *contentSet->getContainer() != containerId) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "The channel content-set has neither declared a parent container nor is assigned to a container-name "
            "that is not supported by this device. This device only supports the container named %s. Will continue "
            "to marshall this channel.",
@@ -366,11 +367,11 @@ Feed::~Feed() = default;
 Feed::AttributeResult Feed::marshalChannelAttributes(bool isNew, long now) {
   const ContentMap contents = buildContentMap();
   if (!marshalCommonAttributes(contents, now)) {
-    QV_LOG(3, "Unable to marshall attributes of the Channel from a content-set.");
+    QV_LOG(QV_LOG_ERROR, "Unable to marshall attributes of the Channel from a content-set.");
     return ATTRIBUTES_FAILED;
   }
   if (mContentSet->getSyncAnchor() == nullptr) {
-    QV_LOG(3, "Channel content-set does not have its sync-anchor attribute set.");
+    QV_LOG(QV_LOG_ERROR, "Channel content-set does not have its sync-anchor attribute set.");
     return ATTRIBUTES_FAILED;
   }
   const std::string& anchor = *mContentSet->getSyncAnchor();
@@ -379,14 +380,14 @@ Feed::AttributeResult Feed::marshalChannelAttributes(bool isNew, long now) {
       toUtf8(ch.getAttributes().getString(kChannelSyncAnchorAttr, qvTypes::String(), kDefaultAttrQualifier));
   if (!isNew && stored == anchor) return ATTRIBUTES_UNCHANGED;
   ch.getAttributes().putString(kChannelSyncAnchorAttr, fromUtf8(anchor), kDefaultAttrQualifier);
-  QV_LOG(8, "Determined the channel's syncanchor to be %s", anchor.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Determined the channel's syncanchor to be %s", anchor.c_str());
 
   if (isNew && contents.count("title") == 0) {
-    QV_LOG(3, "Channel's title must be set.");
+    QV_LOG(QV_LOG_ERROR, "Channel's title must be set.");
     return ATTRIBUTES_FAILED;
   }
   if (isNew && contents.count("layout") == 0) {
-    QV_LOG(3, "Channel's layout must be set.");
+    QV_LOG(QV_LOG_ERROR, "Channel's layout must be set.");
     return ATTRIBUTES_FAILED;
   }
   if (const txn::Content* templ = contentOf(contents, "template")) {
@@ -397,7 +398,7 @@ Feed::AttributeResult Feed::marshalChannelAttributes(bool isNew, long now) {
     }
   }
   if (mContentSet->getAbsentMode() == nullptr) {
-    QV_LOG(3, "This Feed content-set does not have its absent-mode set.");
+    QV_LOG(QV_LOG_ERROR, "This Feed content-set does not have its absent-mode set.");
     return ATTRIBUTES_FAILED;
   }
   return ATTRIBUTES_CHANGED;
@@ -406,17 +407,17 @@ Feed::AttributeResult Feed::marshalChannelAttributes(bool isNew, long now) {
 int Feed::marshal(bool isNew) {
   if (!mValid) return MARSHAL_FAILED;
   const qvTypes::ID id = getId();
-  QV_LOG(8, "Marshalling the channel with id %s", id.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Marshalling the channel with id %s", id.c_str());
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) return MARSHAL_FAILED;
   Channel& ch = mutableChannel();
   if (cache->get(id, ch) == 0) {
-    QV_LOG(8,
+    QV_LOG(QV_LOG_DEBUG,
            "Obtained a channel with id, %s, from the storage layer. Will overwrite those values already found on this "
            "Channel with values from the FLP2 content-set.",
            id.c_str());
   } else {
-    QV_LOG(8,
+    QV_LOG(QV_LOG_DEBUG,
            "Unable to obtain a channel with id, %s, from the storage layer. Will create an empty Channel and set its "
            "attributes with values from the FLP2 content-set.",
            id.c_str());
@@ -424,10 +425,10 @@ int Feed::marshal(bool isNew) {
   const long now = static_cast<long>(std::time(nullptr));
   switch (marshalChannelAttributes(isNew, now)) {
     case ATTRIBUTES_FAILED:
-      QV_LOG(3, "Unable to handle this Channel's, %s, attributes.", id.c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to handle this Channel's, %s, attributes.", id.c_str());
       return MARSHAL_FAILED;
     case ATTRIBUTES_UNCHANGED:
-      QV_LOG(8, "Since the id and sync-anchor are same with the old ones, ignore the left");
+      QV_LOG(QV_LOG_DEBUG, "Since the id and sync-anchor are same with the old ones, ignore the left");
       mSameSyncAnchor = true;
       return MARSHAL_UNCHANGED;
     case ATTRIBUTES_CHANGED:
@@ -438,7 +439,7 @@ int Feed::marshal(bool isNew) {
   if (!marshalItems(lists)) return MARSHAL_FAILED;
   dropAbsentItems(*cache, lists);
   ch.setItemIds(lists.keep);
-  QV_LOG(8,
+  QV_LOG(QV_LOG_DEBUG,
          "Determined that there are %d items owned by this feed, %s. %d of those items are brand new.  The following "
          "items are now assigned to this feed: %s",
          static_cast<int>(lists.keep.size()), id.c_str(), static_cast<int>(mNewItems.size()),
@@ -450,7 +451,7 @@ Feed::ItemLists Feed::storedItems() {
   ItemLists lists;
   for (const qvTypes::ID& itemId : channel().getItemIds()) {
     if (itemId.empty()) {
-      QV_LOG(3, "From the storage layer, encountered an empty id value.  Skipping.");
+      QV_LOG(QV_LOG_ERROR, "From the storage layer, encountered an empty id value.  Skipping.");
       continue;
     }
     if (lists.oldSet.insert(itemId).second) lists.old.push_back(itemId);
@@ -459,7 +460,8 @@ Feed::ItemLists Feed::storedItems() {
     lists.keep = lists.old;
     lists.keepSet = lists.oldSet;
   }
-  QV_LOG(8, "The following items, before the current content update, are currently assigned to this channel, %s",
+  QV_LOG(QV_LOG_DEBUG,
+         "The following items, before the current content update, are currently assigned to this channel, %s",
          joinIds(lists.old).c_str());
   return lists;
 }
@@ -473,32 +475,35 @@ bool Feed::marshalItems(ItemLists& lists) {
     const std::string* name = child->getName();
     if (name == nullptr) continue;
     if (*name == "excerpt") {
-      if (!marshalExcerpt(*child, ch)) QV_LOG(3, "Unable to marshall the excerpt for the feed, %s.", id.c_str());
+      if (!marshalExcerpt(*child, ch))
+        QV_LOG(QV_LOG_ERROR, "Unable to marshall the excerpt for the feed, %s.", id.c_str());
       continue;
     }
     if (*name != "item") continue;
     std::unique_ptr<ItemEntry> entry(new ItemEntry(child.get(), ch));
     const qvTypes::ID itemId = entry->getId();
     if (entry->isValid() && !seen.insert(itemId).second) {
-      QV_LOG(3, "The item %s occurs more than once in the channel %s. Skipping the repeat.", itemId.c_str(),
+      QV_LOG(QV_LOG_ERROR, "The item %s occurs more than once in the channel %s. Skipping the repeat.", itemId.c_str(),
              id.c_str());
       continue;
     }
     if (!entry->isValid() || lists.oldSet.count(itemId) == 0) {
-      QV_LOG(8,
+      QV_LOG(QV_LOG_DEBUG,
              "Encountered an Item, %s, that is brand new. Will assign this Item to this Channel %s, and save the Item "
              "to the storage layer.",
              itemId.c_str(), id.c_str());
       if (entry->marshal(true) == MARSHAL_FAILED) {
-        QV_LOG(3, "Unable to marshall an Item from a DCD content-set. Will abort processing of the entire Channel.");
+        QV_LOG(QV_LOG_ERROR,
+               "Unable to marshall an Item from a DCD content-set. Will abort processing of the entire Channel.");
         return false;
       }
-      QV_LOG(8, "Successfully marshalled an Item with id, %s, for the Channel with id, %s", itemId.c_str(), id.c_str());
+      QV_LOG(QV_LOG_DEBUG, "Successfully marshalled an Item with id, %s, for the Channel with id, %s", itemId.c_str(),
+             id.c_str());
       lists.keep.push_back(itemId);
       lists.keepSet.insert(itemId);
       mNewItems.push_back(std::move(entry));
     } else {
-      QV_LOG(8,
+      QV_LOG(QV_LOG_DEBUG,
              "This Item, %s, is already assigned to this Channel, %s. Will not overwrite the Item already stored on "
              "the client and will continue to assign this Item to this Channel.",
              itemId.c_str(), id.c_str());
@@ -521,22 +526,24 @@ void Feed::dropAbsentItems(NR_ContentCache& cache, const ItemLists& lists) {
 
 void removeStoredItem(NR_ContentCache& cache, const qvTypes::ID& itemId) {
   Item stored;
-  if (cache.get(itemId, stored) != 0) QV_LOG(3, "Unable to obtain item: %s", itemId.c_str());
-  if (cache.remove(itemId, stored) != 0) QV_LOG(3, "Unable to remove item: %s", itemId.c_str());
+  if (cache.get(itemId, stored) != 0) QV_LOG(QV_LOG_ERROR, "Unable to obtain item: %s", itemId.c_str());
+  if (cache.remove(itemId, stored) != 0) QV_LOG(QV_LOG_ERROR, "Unable to remove item: %s", itemId.c_str());
 }
 
 bool Feed::store() {
-  QV_LOG(3, "Feed::Save:%d Entries", static_cast<int>(mNewItems.size()));
+  QV_LOG(QV_LOG_ERROR, "Feed::Save:%d Entries", static_cast<int>(mNewItems.size()));
   const qvTypes::ID id = getId();
   for (const std::unique_ptr<ItemEntry>& item : mNewItems) {
     if (!item->store()) {
-      QV_LOG(3, "Unable to save the Item, %s. Will not save this Item nor the Channel, %s, that contains it.",
+      QV_LOG(QV_LOG_ERROR,
+             "Unable to save the Item, %s. Will not save this Item nor the Channel, %s, that contains it.",
              item->getId().c_str(), id.c_str());
       return false;
     }
   }
   if (!mNewsObject || mNewsObject->store() != 0) {
-    QV_LOG(3, "Unable to save the Feed, %s. Have already successfully saved this Feed's new items.", id.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to save the Feed, %s. Have already successfully saved this Feed's new items.",
+           id.c_str());
     return false;
   }
   return true;

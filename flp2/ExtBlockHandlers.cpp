@@ -62,16 +62,17 @@ std::unique_ptr<std::string> attribute(xmlTextReaderPtr reader, const char* name
 int advance(xmlTextReaderPtr reader) {
   const int ret = xmlTextReaderRead(reader);
   if (ret < 0) {
-    QV_LOG(3, "The ext-block is not well-formed XML. Rejecting this XML.");
+    QV_LOG(QV_LOG_ERROR, "The ext-block is not well-formed XML. Rejecting this XML.");
     return -1;
   }
   if (ret == 0) return 0;
   if (xmlTextReaderNodeType(reader) == XML_READER_TYPE_DOCUMENT_TYPE) {
-    QV_LOG(3, "The ext-block declares a document type. Rejecting this XML.");
+    QV_LOG(QV_LOG_ERROR, "The ext-block declares a document type. Rejecting this XML.");
     return -1;
   }
   if (xmlTextReaderDepth(reader) > kMaxExtBlockDepth) {
-    QV_LOG(3, "The ext-block nests its elements more than %d levels deep. Rejecting this XML.", kMaxExtBlockDepth);
+    QV_LOG(QV_LOG_ERROR, "The ext-block nests its elements more than %d levels deep. Rejecting this XML.",
+           kMaxExtBlockDepth);
     return -1;
   }
   return 1;
@@ -93,22 +94,23 @@ bool readProperty(xmlTextReaderPtr reader, const std::string& op, ProvisionedSet
   std::unique_ptr<std::string> value = attribute(reader, "value");
   std::unique_ptr<std::string> typeText = attribute(reader, "type");
   if (!name || !value || !typeText) {
-    QV_LOG(3, "Unable to retrieve all required attributes for this setting property. Skipping this setting.");
+    QV_LOG(QV_LOG_ERROR,
+           "Unable to retrieve all required attributes for this setting property. Skipping this setting.");
     return false;
   }
   SettingType type = SettingType::STRING;
   if (!settingTypeFromString(*typeText, type)) {
-    QV_LOG(3, "The setting %s names the unknown type %s. Skipping this setting.", printableText(*name).c_str(),
-           printableText(*typeText).c_str());
+    QV_LOG(QV_LOG_ERROR, "The setting %s names the unknown type %s. Skipping this setting.",
+           printableText(*name).c_str(), printableText(*typeText).c_str());
     return false;
   }
   std::unique_ptr<std::string> language = attribute(reader, "language");
   if (type == SettingType::LOCALIZED_STRING && !language) {
-    QV_LOG(3, "All settings of type localizedstring must have its language attribute set.");
+    QV_LOG(QV_LOG_ERROR, "All settings of type localizedstring must have its language attribute set.");
     return false;
   }
   if (!valueFitsType(*value, type)) {
-    QV_LOG(3, "The value of the setting %s is not a number of the type %s. Skipping this setting.",
+    QV_LOG(QV_LOG_ERROR, "The value of the setting %s is not a number of the type %s. Skipping this setting.",
            printableText(*name).c_str(), typeText->c_str());
     return false;
   }
@@ -140,7 +142,8 @@ bool PhoneModeChangeHandler::parse(_xmlTextReader* reader, const std::string& na
   (void)namespaceUri;
   mPhoneMode.reset();
   if (std::strcmp(localName(reader), "wap-provisioningdoc") != 0) {
-    QV_LOG(3, "Expected element 'wap-provisioningdoc' and instead got %s", printableText(localName(reader)).c_str());
+    QV_LOG(QV_LOG_ERROR, "Expected element 'wap-provisioningdoc' and instead got %s",
+           printableText(localName(reader)).c_str());
     return false;
   }
   const int documentDepth = xmlTextReaderDepth(reader);
@@ -151,23 +154,23 @@ bool PhoneModeChangeHandler::parse(_xmlTextReader* reader, const std::string& na
     const int ret = advance(reader);
     if (ret < 0) return false;
     if (ret == 0) {
-      QV_LOG(3, "The wap-provisioningdoc holds no characteristic element. Rejecting this XML.");
+      QV_LOG(QV_LOG_ERROR, "The wap-provisioningdoc holds no characteristic element. Rejecting this XML.");
       return false;
     }
     if (!isElementNamed(reader, "characteristic")) continue;
     if (xmlTextReaderDepth(reader) != documentDepth + 1) {
-      QV_LOG(3,
+      QV_LOG(QV_LOG_ERROR,
              "This characteristic element is not a direct child of the parent wap-provisioningdoc element. Rejecting "
              "this XML.");
       return false;
     }
     std::unique_ptr<std::string> type = attribute(reader, "type");
     if (!type) {
-      QV_LOG(3, "Unable to get type attribute for this characteristic");
+      QV_LOG(QV_LOG_ERROR, "Unable to get type attribute for this characteristic");
       return false;
     }
     if (*type != "APPLICATION") {
-      QV_LOG(3, "Expected characteristic's type to be APPLICATION, not %s", printableText(*type).c_str());
+      QV_LOG(QV_LOG_ERROR, "Expected characteristic's type to be APPLICATION, not %s", printableText(*type).c_str());
       return false;
     }
     characteristicDepth = xmlTextReaderDepth(reader);
@@ -187,7 +190,8 @@ bool PhoneModeChangeHandler::parse(_xmlTextReader* reader, const std::string& na
     if (!name || !value) continue;
     if (*name == "APPID") {
       if (*value != kNewsReaderAppId) {
-        QV_LOG(3, "This phone-mode change is meant for the application %s, not for this one. Rejecting this XML.",
+        QV_LOG(QV_LOG_ERROR,
+               "This phone-mode change is meant for the application %s, not for this one. Rejecting this XML.",
                printableText(*value).c_str());
         return false;
       }
@@ -199,7 +203,7 @@ bool PhoneModeChangeHandler::parse(_xmlTextReader* reader, const std::string& na
       } else if (*value == "OFF") {
         mode = HIDDEN_MODE;
       } else {
-        QV_LOG(3, "Unrecognized APROTOCOL value %s. Rejecting this XML.", printableText(*value).c_str());
+        QV_LOG(QV_LOG_ERROR, "Unrecognized APROTOCOL value %s. Rejecting this XML.", printableText(*value).c_str());
         return false;
       }
     }
@@ -212,12 +216,12 @@ bool SettingsUpdateHandler::parse(_xmlTextReader* reader, const std::string& nam
   (void)namespaceUri;
   mSettings.clear();
   if (std::strcmp(localName(reader), "settings") != 0) {
-    QV_LOG(3, "Expected element 'settings' and instead got %s", printableText(localName(reader)).c_str());
+    QV_LOG(QV_LOG_ERROR, "Expected element 'settings' and instead got %s", printableText(localName(reader)).c_str());
     return false;
   }
   std::unique_ptr<std::string> op = attribute(reader, "operator");
   if (!op) {
-    QV_LOG(3, "The settings element has no operator attribute. Rejecting this XML.");
+    QV_LOG(QV_LOG_ERROR, "The settings element has no operator attribute. Rejecting this XML.");
     return false;
   }
   const int settingsDepth = xmlTextReaderDepth(reader);
@@ -233,22 +237,22 @@ bool SettingsUpdateHandler::parse(_xmlTextReader* reader, const std::string& nam
     if (xmlTextReaderDepth(reader) <= settingsDepth) inside = false;
     if (!isElementNamed(reader, "property")) continue;
     if (!inside || xmlTextReaderDepth(reader) != settingsDepth + 1) {
-      QV_LOG(3, "This property element is not a direct child of the settings element. Rejecting this XML.");
+      QV_LOG(QV_LOG_ERROR, "This property element is not a direct child of the settings element. Rejecting this XML.");
       return false;
     }
     ProvisionedSetting setting;
     if (readProperty(reader, *op, setting)) {
-      QV_LOG(8, "Adding setting, %s", setting.toString().c_str());
+      QV_LOG(QV_LOG_DEBUG, "Adding setting, %s", setting.toString().c_str());
       taken.push_back(std::move(setting));
     } else {
       std::unique_ptr<std::string> name = attribute(reader, "name");
       const std::string element = "property " + (name ? printableText(*name) : std::string("without a name"));
-      QV_LOG(3, "Unable to parse the element, %s, as a property element. Continuing to the next property.",
+      QV_LOG(QV_LOG_ERROR, "Unable to parse the element, %s, as a property element. Continuing to the next property.",
              element.c_str());
     }
   }
   if (taken.empty()) {
-    QV_LOG(3, "The settings block provides no usable property. Rejecting this XML.");
+    QV_LOG(QV_LOG_ERROR, "The settings block provides no usable property. Rejecting this XML.");
     return false;
   }
   mSettings = std::move(taken);
@@ -258,19 +262,20 @@ bool SettingsUpdateHandler::parse(_xmlTextReader* reader, const std::string& nam
 bool parseExtBlock(const txn::Primitive& parent, ExtBlockHandler& handler) {
   const txn::ExtBlock* block = parent.getExtBlock();
   if (block == nullptr || block->empty() || block->getText()->empty()) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "There is no ext-block body in this parent primitive. Unable to intrepret this text as a FLP2 Extension.");
     return false;
   }
   const std::string& text = *block->getText();
   if (text.size() > kMaxExtBlockBytes) {
-    QV_LOG(3, "The ext-block of %zu bytes is larger than the limit of %zu bytes. Rejecting it.", text.size(),
+    QV_LOG(QV_LOG_ERROR, "The ext-block of %zu bytes is larger than the limit of %zu bytes. Rejecting it.", text.size(),
            kMaxExtBlockBytes);
     return false;
   }
   const char* encoding = xmlGetCharEncodingName(XML_CHAR_ENCODING_UTF8);
   if (encoding == nullptr) {
-    QV_LOG(3, "Unable to obtain the canonical name for the UTF-8 encoding scheme. Reverting to default, UTF-8");
+    QV_LOG(QV_LOG_ERROR,
+           "Unable to obtain the canonical name for the UTF-8 encoding scheme. Reverting to default, UTF-8");
     encoding = "UTF-8";
   }
   // No network, and (by leaving out the options that ask for it) no DTD
@@ -280,7 +285,7 @@ bool parseExtBlock(const txn::Primitive& parent, ExtBlockHandler& handler) {
   ReaderPtr reader(xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, encoding,
                                       XML_PARSE_NONET | XML_PARSE_NOCDATA));
   if (!reader) {
-    QV_LOG(3, "Could not instantiate xml reader");
+    QV_LOG(QV_LOG_ERROR, "Could not instantiate xml reader");
     return false;
   }
   ErrorSink sink;
@@ -290,7 +295,7 @@ bool parseExtBlock(const txn::Primitive& parent, ExtBlockHandler& handler) {
   bool seenExtBlock = false;
   for (;;) {
     const int ret = advance(reader.get());
-    if (ret == 0) QV_LOG(3, "The ext-block ended before its block element.");
+    if (ret == 0) QV_LOG(QV_LOG_ERROR, "The ext-block ended before its block element.");
     if (ret <= 0) break;
     if (!isElement(reader.get())) continue;
     if (seenExtBlock) {
@@ -302,7 +307,7 @@ bool parseExtBlock(const txn::Primitive& parent, ExtBlockHandler& handler) {
     seenExtBlock = name != nullptr && std::strcmp(reinterpret_cast<const char*>(name), "ext-block") == 0;
   }
   if (!result && !sink.message.empty()) {
-    QV_LOG(3, "The XML reader reported at line %d of the ext-block: %s", sink.line,
+    QV_LOG(QV_LOG_ERROR, "The XML reader reported at line %d of the ext-block: %s", sink.line,
            printableText(sink.message).c_str());
   }
   return result;

@@ -23,7 +23,7 @@ Flp2Protocol::Flp2Protocol(int runState) : framework::Protocol(runState) {
 }
 
 Flp2Protocol::~Flp2Protocol() {
-  QV_LOG(8, "Destroying the flp2::Protocol instance.");
+  QV_LOG(QV_LOG_DEBUG, "Destroying the flp2::Protocol instance.");
   mContainerId.reset();
   mSessionAttributes.reset();
   {
@@ -41,44 +41,45 @@ void Flp2Protocol::fillSessionAttributes(txn::Session& session, const char* logT
   if (mSettings->mIsMsisdnReported) {
     const char* value = *mSettings->mIsMsisdnReported ? "true" : "false";
     session.setAttribute(txn::kAttrMsisdnReported, value);
-    QV_LOG(8, "%sSet the is-msisdn-reported session attribute to %s", logTag, value);
+    QV_LOG(QV_LOG_DEBUG, "%sSet the is-msisdn-reported session attribute to %s", logTag, value);
   }
   if (mSettings->mEnableGzip) {
     const char* value = *mSettings->mEnableGzip ? "true" : "false";
     session.setAttribute(txn::kAttrGzipEnabled, value);
-    QV_LOG(8, "%sIs gzip enabled? %s", logTag, value);
+    QV_LOG(QV_LOG_DEBUG, "%sIs gzip enabled? %s", logTag, value);
   }
 }
 
 void Flp2Protocol::setUpContainer() {
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
-    QV_LOG(3, "Attempting to determine if container exists. Unable to access storage cache.");
+    QV_LOG(QV_LOG_ERROR, "Attempting to determine if container exists. Unable to access storage cache.");
     return;
   }
   std::string name = kDefaultContainerName;
   if (mSettings->mContainerNames.size() == 1) {
     name = mSettings->mContainerNames.front();
-    QV_LOG(8, "Retrieving container named %s", name.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Retrieving container named %s", name.c_str());
   } else {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Settings should only declare that a single container name is supported. Instead, it declares that %d "
            "container names are supported.  Defaulting to container name %s",
            static_cast<int>(mSettings->mContainerNames.size()), kDefaultContainerName);
   }
   Container container;
   if (cache->get(name, container) == 0 || cache->save(name, Container()) == 0) {
-    QV_LOG(8, "Determined that the content-cache container for all of the FLP client's feeds and items will be %s",
+    QV_LOG(QV_LOG_DEBUG,
+           "Determined that the content-cache container for all of the FLP client's feeds and items will be %s",
            name.c_str());
     mContainerId.reset(new qvTypes::ID(name));
   } else {
-    QV_LOG(3, "Unable to create a new container. FLP client will be unable to save feed and items.");
+    QV_LOG(QV_LOG_ERROR, "Unable to create a new container. FLP client will be unable to save feed and items.");
   }
 }
 
 ProtocolResponse Flp2Protocol::handleRequest(ProtocolRequest* request) {
   if (!mContainerId) {
-    QV_LOG(3, "Flp2 can not get container, quit.");
+    QV_LOG(QV_LOG_ERROR, "Flp2 can not get container, quit.");
     ProtocolResponse failed;
     failed.mCode = FAILED;
     return failed;
@@ -100,13 +101,13 @@ bool Flp2Protocol::handleMessage(PushMessage* message) {
   const bool handled = handleNotification(context);
   if (!context.needsContentUpdate) return handled;
   if (!context.request) {
-    QV_LOG(3, "WAP push needs content update but returned a NULL request");
+    QV_LOG(QV_LOG_ERROR, "WAP push needs content update but returned a NULL request");
     return handled;
   }
   context.request->setProtocolVersion(message->getProtocolVersion());
   // Virtual: the session variant makes sure of its session first.
   const ProtocolResponse response = handleRequest(context.request.get());
-  QV_LOG(8, "returned from content update caused by wap push with code %d", response.mCode);
+  QV_LOG(QV_LOG_DEBUG, "returned from content update caused by wap push with code %d", response.mCode);
   return response.mCode == SUCCESS;
 }
 
@@ -114,14 +115,14 @@ bool Flp2Protocol::cancel() {
   std::lock_guard<std::mutex> guard(mUpdaterLock);
   if (!mContentUpdater) return true;
   if (!mContentUpdater->cancel()) {
-    QV_LOG(3, "Unable to cancel the currently pending ContentUpdater task.");
+    QV_LOG(QV_LOG_ERROR, "Unable to cancel the currently pending ContentUpdater task.");
     return false;
   }
   if (ProtocolRequest* request = mContentUpdater->getRequest()) {
-    QV_LOG(8, "Set the protocol-request state to cancelled.");
+    QV_LOG(QV_LOG_DEBUG, "Set the protocol-request state to cancelled.");
     request->cancelRequest();
   }
-  QV_LOG(8, "Successfully canceled the currently pending ContentUpdater task.");
+  QV_LOG(QV_LOG_DEBUG, "Successfully canceled the currently pending ContentUpdater task.");
   return true;
 }
 

@@ -26,7 +26,7 @@ constexpr std::size_t kLoggedBodyBytes = 1024;
 // The content-update request a notification asks for.
 std::unique_ptr<ProtocolRequest> buildContentUpdateRequest(const txn::Notify& notify) {
   if (notify.getContentSets().empty()) {
-    QV_LOG(8,
+    QV_LOG(QV_LOG_DEBUG,
            "Initialized a protocol request that was triggered by a server notification and will retrieve all "
            "channels.");
     return std::unique_ptr<ProtocolRequest>(new ProtocolRequest(ProtocolRequest::SERVER));
@@ -34,20 +34,20 @@ std::unique_ptr<ProtocolRequest> buildContentUpdateRequest(const txn::Notify& no
   ProtocolRequest::Parameters channels;
   for (const std::unique_ptr<txn::ContentSet>& set : notify.getContentSets()) {
     if (set->getId() == nullptr) {
-      QV_LOG(3,
+      QV_LOG(QV_LOG_ERROR,
              "Notify primitive is malformed. It did not specify a id for one of its content-set primitives. "
              "Skipping.");
       continue;
     }
     if (set->getSyncAnchor() == nullptr) {
-      QV_LOG(3,
+      QV_LOG(QV_LOG_ERROR,
              "Notify primitive is malformed. It did not specify a sync-anchor for one of its content-set "
              "primitives. Skipping.");
       continue;
     }
     channels.emplace_back(*set->getId(), *set->getSyncAnchor());
   }
-  QV_LOG(8,
+  QV_LOG(QV_LOG_DEBUG,
          "Initialized a protocol request that was triggered by a server notification and will retrieve %d specific "
          "channels.",
          static_cast<int>(channels.size()));
@@ -56,38 +56,38 @@ std::unique_ptr<ProtocolRequest> buildContentUpdateRequest(const txn::Notify& no
 
 bool handleGetResponse(const txn::Response* response, ProtocolSettings& settings) {
   if (response == nullptr) {
-    QV_LOG(3, "Unable to retrieve any notification-related response from the server.");
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve any notification-related response from the server.");
     return false;
   }
   if (response->getType() == "Status") {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "In response to a get-request, received a status primitive from the server. Unable to further process "
            "this server notification.");
     const txn::Result* result = response->getResult();
     if (result != nullptr && result->getCode() != nullptr) {
-      QV_LOG(3, "Received a status primitive from the server with code %d. Is this code an error code? %d",
+      QV_LOG(QV_LOG_ERROR, "Received a status primitive from the server with code %d. Is this code an error code? %d",
              result->getCode()->code(), result->getCode()->isError() ? 1 : 0);
     }
     return false;
   }
   if (response->getType() != "GetResponse") {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "In response to a get-request, client did NOT receive a get-response as expected, but instead received "
            "the response %s",
            response->getType().c_str());
     return false;
   }
-  QV_LOG(8, "Received a get-response from the server.");
+  QV_LOG(QV_LOG_DEBUG, "Received a get-response from the server.");
   const txn::Details* messages = static_cast<const txn::GetResponse*>(response)->getSystemMessages();
   if (messages == nullptr || messages->getDetails().size() != 1) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Expected only a single system message with either a settings-update extension block or a "
            "phone-mode-change extension block.");
     return false;
   }
   const txn::Detail& detail = *messages->getDetails().front();
   if (detail.getExtBlock() == nullptr || detail.getExtBlock()->empty()) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Expected an extension block within the detail element. This extension block will either represent a "
            "settings-update extension block or a phone-mode-change extension block.");
     return false;
@@ -99,7 +99,7 @@ bool fetchSystemMessage(const txn::Notify& notify, txn::Session& session, Protoc
   const std::string protocolVer = session.getAttribute(txn::kAttrProtocolVer);
   std::unique_ptr<DcdTransport> transport = settings.createTransport();
   if (!transport) {
-    QV_LOG(3, "Unable to create a transport for the notification's get-request.");
+    QV_LOG(QV_LOG_ERROR, "Unable to create a transport for the notification's get-request.");
     return false;
   }
   std::string url;
@@ -108,10 +108,11 @@ bool fetchSystemMessage(const txn::Notify& notify, txn::Session& session, Protoc
     url = *notify.getHref();
   } else if (settings.mServerUrl && !settings.mServerUrl->empty()) {
     url = *settings.mServerUrl;
-    QV_LOG(8, "For nofify request, Setting server url to %s", url.c_str());
+    QV_LOG(QV_LOG_DEBUG, "For nofify request, Setting server url to %s", url.c_str());
   }
   if (url.empty()) {
-    QV_LOG(3, "Unable to determine the URL to fetch the system message from. Ignoring this server notification.");
+    QV_LOG(QV_LOG_ERROR,
+           "Unable to determine the URL to fetch the system message from. Ignoring this server notification.");
     return false;
   }
   NR_EngineUtils::replacePatternsInURL(url);
@@ -122,7 +123,7 @@ bool fetchSystemMessage(const txn::Notify& notify, txn::Session& session, Protoc
     std::string server = settings.mServerUrl ? *settings.mServerUrl : std::string();
     NR_EngineUtils::replacePatternsInURL(server);
     if (!Hivra::sameOrigin(url, server)) {
-      QV_LOG(3, "Refusing to fetch the system message from %s: it is not on the configured server's origin.",
+      QV_LOG(QV_LOG_ERROR, "Refusing to fetch the system message from %s: it is not on the configured server's origin.",
              printableText(url, kLoggedBodyBytes).c_str());
       return false;
     }
@@ -188,15 +189,16 @@ bool storedWithOtherType(const ProvisionedSetting& setting) {
 
 bool applyProvisionedSettings(const std::vector<ProvisionedSetting>& provisioned, ProtocolSettings& settings) {
   if (provisioned.empty()) {
-    QV_LOG(3, "No settings provided by the server notification message.");
+    QV_LOG(QV_LOG_ERROR, "No settings provided by the server notification message.");
     return false;
   }
   int updated = 0;
   for (const ProvisionedSetting& setting : provisioned) {
-    QV_LOG(8, "Updating setting %s", setting.toString().c_str());
+    QV_LOG(QV_LOG_DEBUG, "Updating setting %s", setting.toString().c_str());
     bool ok = false;
     if (storedWithOtherType(setting)) {
-      QV_LOG(3, "The setting %s is stored with another type than the one provisioned. Keeping the stored value.",
+      QV_LOG(QV_LOG_ERROR,
+             "The setting %s is stored with another type than the one provisioned. Keeping the stored value.",
              printableText(setting.name).c_str());
     } else {
       ok = settings.updateSetting(setting.name, setting.value, setting.op, setting.language, setting.type);
@@ -204,27 +206,27 @@ bool applyProvisionedSettings(const std::vector<ProvisionedSetting>& provisioned
     if (ok) {
       ++updated;
     } else {
-      QV_LOG(3, "Unable to update setting %s", printableText(setting.name).c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to update setting %s", printableText(setting.name).c_str());
     }
   }
-  QV_LOG(3, "Updated %d out of %d new setting's values provisioned by the server.", updated,
+  QV_LOG(QV_LOG_ERROR, "Updated %d out of %d new setting's values provisioned by the server.", updated,
          static_cast<int>(provisioned.size()));
   return updated == static_cast<int>(provisioned.size());
 }
 
 bool interpretExtBlock(const txn::Primitive& detail, ProtocolSettings& settings) {
-  QV_LOG(8, "Attempting to interpret ext-block as a phone-mode-change command.");
+  QV_LOG(QV_LOG_DEBUG, "Attempting to interpret ext-block as a phone-mode-change command.");
   PhoneModeChangeHandler phoneMode;
   if (parseExtBlock(detail, phoneMode)) {
     if (!phoneMode.getPhoneMode()) {
-      QV_LOG(3, "The phone-mode-change block names no phone mode. Nothing to change.");
+      QV_LOG(QV_LOG_ERROR, "The phone-mode-change block names no phone mode. Nothing to change.");
       return false;
     }
     const int mode = *phoneMode.getPhoneMode();
     if (settings.mPhoneMode) {
-      QV_LOG(3, "Changing the phone mode from %d to %d", static_cast<int>(*settings.mPhoneMode), mode);
+      QV_LOG(QV_LOG_ERROR, "Changing the phone mode from %d to %d", static_cast<int>(*settings.mPhoneMode), mode);
     } else {
-      QV_LOG(3, "Changing the phone mode to %d", mode);
+      QV_LOG(QV_LOG_ERROR, "Changing the phone mode to %d", mode);
     }
     settings.setPhoneMode(mode);
     return true;
@@ -236,18 +238,19 @@ bool interpretExtBlock(const txn::Primitive& detail, ProtocolSettings& settings)
 
 bool handleNotification(NotificationContext& context) {
   if (context.message == nullptr || context.session == nullptr || context.settings == nullptr) {
-    QV_LOG(3, "A server notification needs a message, a session store and the settings. Ignoring it.");
+    QV_LOG(QV_LOG_ERROR, "A server notification needs a message, a session store and the settings. Ignoring it.");
     return false;
   }
   const PushMessage& message = *context.message;
   const MediaType media = readMediaType(message.getContentType());
   if (!media.securityParameter.empty()) {
-    QV_LOG(3, "The server notification asks for a %s check of its sender, which this client cannot make. Ignoring it.",
+    QV_LOG(QV_LOG_ERROR,
+           "The server notification asks for a %s check of its sender, which this client cannot make. Ignoring it.",
            printableText(media.securityParameter).c_str());
     return false;
   }
   if (media.essence != txn::kDcdMimeType) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Received a server notification with an unexpected content type %s. Expecting the %s content-type "
            "instead.",
            printableText(message.getContentType()).c_str(), txn::kDcdMimeType);
@@ -258,13 +261,13 @@ bool handleNotification(NotificationContext& context) {
   std::unique_ptr<txn::Primitive> primitive =
       syntax.marshall({}, body.data(), static_cast<long>(body.size()), message.getCharset());
   if (!primitive) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Unable to marshal a Notify primitive using the XML syntax.  Message was encoded in %s and had the body %s",
            printableText(message.getCharset()).c_str(), printableText(body, kLoggedBodyBytes).c_str());
     return false;
   }
   if (primitive->getType() != "Notify") {
-    QV_LOG(3, "Expecting a Notify response from the server, but got, instead, the response:\n %s",
+    QV_LOG(QV_LOG_ERROR, "Expecting a Notify response from the server, but got, instead, the response:\n %s",
            printableText(primitive->getType() + ": " + primitive->toString(), kLoggedBodyBytes).c_str());
     return false;
   }
@@ -274,14 +277,15 @@ bool handleNotification(NotificationContext& context) {
 
   if (action == &txn::NotifyAction::SYSTEM) {
     if (settings.mIgnoreProv && *settings.mIgnoreProv) {
-      QV_LOG(3, "Phone is configured to ignore provisioning by the server. Ignoring this system notification.");
+      QV_LOG(QV_LOG_ERROR,
+             "Phone is configured to ignore provisioning by the server. Ignoring this system notification.");
       return false;
     }
     return fetchSystemMessage(notify, *context.session, settings);
   }
   if (action == &txn::NotifyAction::CONTENT_UPDATE) {
     if (settings.mEnableServerReq && !*settings.mEnableServerReq) {
-      QV_LOG(3,
+      QV_LOG(QV_LOG_ERROR,
              "Phone is configured NOT to handle any server notifications that would result in a content-update.");
       return false;
     }
@@ -290,9 +294,9 @@ bool handleNotification(NotificationContext& context) {
     return true;
   }
   if (action == &txn::NotifyAction::USAGE_TRACKING_REPORT) {
-    QV_LOG(3, "Usage-tracking reports are not supported. Ignoring this server notification.");
+    QV_LOG(QV_LOG_ERROR, "Usage-tracking reports are not supported. Ignoring this server notification.");
   } else {
-    QV_LOG(3, "The server notification names no action this client knows. Ignoring it.");
+    QV_LOG(QV_LOG_ERROR, "The server notification names no action this client knows. Ignoring it.");
   }
   return false;
 }

@@ -12,7 +12,7 @@ namespace flp2 {
 
 namespace {
 
-void logNoFacade() { QV_LOG(3, "Unable to obtain event and status facade. Returning default."); }
+void logNoFacade() { QV_LOG(QV_LOG_ERROR, "Unable to obtain event and status facade. Returning default."); }
 
 }  // namespace
 
@@ -23,11 +23,11 @@ std::string queryMsisdn(QV_EventAndStatusFacade* facade) {
   }
   qvTypes::String value;
   if (facade->getMSISDN(value) != 0) {
-    QV_LOG(3, "Unable to get MSISDN. Returning default.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get MSISDN. Returning default.");
     return "";
   }
   std::string text = toUtf8(value);
-  QV_LOG(8, "Got MSISDN, %s", text.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Got MSISDN, %s", text.c_str());
   return text;
 }
 
@@ -38,11 +38,11 @@ std::string querySoftwareVersion(QV_EventAndStatusFacade* facade) {
   }
   qvTypes::String value;
   if (facade->getPhoneSoftwareVersion(value) != 0) {
-    QV_LOG(3, "Unable to get phone software version. Returning default.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get phone software version. Returning default.");
     return "";
   }
   std::string text = toUtf8(value);
-  QV_LOG(8, "Got phone software version, %s", text.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Got phone software version, %s", text.c_str());
   return text;
 }
 
@@ -53,11 +53,11 @@ std::string queryModelId(QV_EventAndStatusFacade* facade) {
   }
   qvTypes::String value;
   if (facade->getPhoneModelId(value) != 0) {
-    QV_LOG(3, "Unable to get phone model id. Returning default.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get phone model id. Returning default.");
     return "";
   }
   std::string text = toUtf8(value);
-  QV_LOG(8, "Got phone model id, %s", text.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Got phone model id, %s", text.c_str());
   return text;
 }
 
@@ -68,11 +68,11 @@ std::string queryLanguageCode(QV_EventAndStatusFacade* facade) {
   }
   qvTypes::String value;
   if (facade->getCurrentLanguageCode(value) != 0) {
-    QV_LOG(3, "Unable to get current language code. Returning default.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get current language code. Returning default.");
     return "";
   }
   std::string text = toUtf8(value);
-  QV_LOG(8, "Got language code, %s", text.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Got language code, %s", text.c_str());
   return text;
 }
 
@@ -83,7 +83,7 @@ std::string queryInstalledLanguages(QV_EventAndStatusFacade* facade) {
   }
   std::vector<qvTypes::String> codes;
   if (facade->getInstalledLanguageCodes(codes) != 0) {
-    QV_LOG(3, "Unable to get installed language codes. Returning default.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get installed language codes. Returning default.");
     return "";
   }
   std::string text;
@@ -101,10 +101,10 @@ std::string queryTimeReliable(QV_EventAndStatusFacade* facade) {
   }
   bool available = false;
   if (facade->isNetworkTimeAvailable(available) != 0) {
-    QV_LOG(3, "Unable to query NITZ status. Returning default.");
+    QV_LOG(QV_LOG_ERROR, "Unable to query NITZ status. Returning default.");
     return "false";
   }
-  QV_LOG(8, "Is NITZ available or not? %d", available ? 1 : 0);
+  QV_LOG(QV_LOG_DEBUG, "Is NITZ available or not? %d", available ? 1 : 0);
   return available ? "true" : "false";
 }
 
@@ -113,10 +113,10 @@ std::string toIso8601(long seconds) {
   std::tm parts{};
   char buffer[128];
   if (gmtime_r(&t, &parts) == nullptr || std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &parts) == 0) {
-    QV_LOG(3, "Unable to convert timestamp, %ld, to a ISO8601 time.", seconds);
+    QV_LOG(QV_LOG_ERROR, "Unable to convert timestamp, %ld, to a ISO8601 time.", seconds);
     return "";
   }
-  QV_LOG(8, "Converted timestamp, %ld, to the ISO 8601 time, %s", seconds, buffer);
+  QV_LOG(QV_LOG_DEBUG, "Converted timestamp, %ld, to the ISO 8601 time, %s", seconds, buffer);
   return buffer;
 }
 
@@ -127,7 +127,7 @@ std::string queryCurrentTime(QV_EventAndStatusFacade* facade) {
   }
   long seconds = 0;
   if (facade->getCurrentTime(seconds) != 0) {
-    QV_LOG(3, "Unable to get current time. Returning default.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get current time. Returning default.");
     return "";
   }
   return toIso8601(seconds);
@@ -140,7 +140,7 @@ DataNetworkStatus queryDataNetworkStatus(QV_EventAndStatusFacade* facade) {
   }
   int status = 0;
   if (facade->getDataNetworkStatus(status) != 0) {
-    QV_LOG(3, "Unable to determine data network status. Returning default.");
+    QV_LOG(QV_LOG_ERROR, "Unable to determine data network status. Returning default.");
     return NETWORK_UNKNOWN;
   }
   switch (status) {
@@ -151,7 +151,7 @@ DataNetworkStatus queryDataNetworkStatus(QV_EventAndStatusFacade* facade) {
     case 0:
       return NETWORK_UNKNOWN;
     default:
-      QV_LOG(8, "Encountered an unrecognized data network status. Returning default.");
+      QV_LOG(QV_LOG_DEBUG, "Encountered an unrecognized data network status. Returning default.");
       return NETWORK_UNKNOWN;
   }
 }
@@ -159,11 +159,11 @@ DataNetworkStatus queryDataNetworkStatus(QV_EventAndStatusFacade* facade) {
 std::string queryStorageAvailable() {
   NR_ContentCache* cache = NR_ContentCache::getInstance();
   if (cache == nullptr) {
-    QV_LOG(3, "Unable to obtain content-cache for determining available storage capacity.");
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain content-cache for determining available storage capacity.");
     return "";
   }
   long kb = cache->cacheRemaining();
-  QV_LOG(8, "Determined that there are %ld kilobytes available in the storage-layer.", kb);
+  QV_LOG(QV_LOG_DEBUG, "Determined that there are %ld kilobytes available in the storage-layer.", kb);
   return std::to_string(kb);
 }
 

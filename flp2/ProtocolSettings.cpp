@@ -151,14 +151,14 @@ bool transportBindingFromString(const std::string& text, TransportBinding& out) 
     out = TransportBinding::FILE;
     return true;
   }
-  QV_LOG(3, "Unable to convert the value %s, to a TransportBinding", text.c_str());
+  QV_LOG(QV_LOG_ERROR, "Unable to convert the value %s, to a TransportBinding", text.c_str());
   return false;
 }
 
 bool phoneModeFromString(const std::string& text, PhoneMode& out) {
   const NamedValue* v = findText(kPhoneModes, text);
   if (v == nullptr) {
-    QV_LOG(3, "Unable to convert the string %s, to a PhoneMode", text.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to convert the string %s, to a PhoneMode", text.c_str());
     return false;
   }
   out = static_cast<PhoneMode>(v->value);
@@ -168,7 +168,7 @@ bool phoneModeFromString(const std::string& text, PhoneMode& out) {
 bool resultFromString(const std::string& text, Result& out) {
   const NamedValue* v = findText(kResults, text);
   if (v == nullptr) {
-    QV_LOG(3, "Unable to convert the string %s, to a Result", text.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to convert the string %s, to a Result", text.c_str());
     return false;
   }
   out = static_cast<Result>(v->value);
@@ -208,31 +208,31 @@ ProtocolSettings::~ProtocolSettings() = default;
 std::optional<bool> ProtocolSettings::readBoolean(int category, const char* key) {
   bool value = false;
   if (mSettingMgr->getBoolean(category, key, value) != 0) {
-    QV_LOG(3, "Unable to retrieve setting, %s", key);
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting, %s", key);
     return std::nullopt;
   }
-  QV_LOG(8, "For setting, %s, found the value, %d", key, value ? 1 : 0);
+  QV_LOG(QV_LOG_DEBUG, "For setting, %s, found the value, %d", key, value ? 1 : 0);
   return value;
 }
 
 std::optional<int32_t> ProtocolSettings::readInt(int category, const char* key) {
   int value = 0;
   if (mSettingMgr->getInt(category, key, value) != 0) {
-    QV_LOG(3, "Unable to retrieve setting, %s", key);
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting, %s", key);
     return std::nullopt;
   }
-  QV_LOG(8, "For setting, %s, found the value, %d", key, value);
+  QV_LOG(QV_LOG_DEBUG, "For setting, %s, found the value, %d", key, value);
   return static_cast<int32_t>(value);
 }
 
 std::optional<std::string> ProtocolSettings::readString(int category, const char* key) {
   qvTypes::String value;
   if (mSettingMgr->getString(category, key, value) != 0) {
-    QV_LOG(3, "Unable to retrieve setting, %s", key);
+    QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting, %s", key);
     return std::nullopt;
   }
   std::string bytes = toUtf8(value);
-  QV_LOG(8, "For setting, %s, found the value, %s", key, bytes.c_str());
+  QV_LOG(QV_LOG_DEBUG, "For setting, %s, found the value, %s", key, bytes.c_str());
   return bytes;
 }
 
@@ -255,11 +255,11 @@ void ProtocolSettings::load() {
       std::string name;
       std::string flag;
       if (!MString::split(piece, ':', name, flag)) {
-        QV_LOG(3, "Unable to parse token, %s. Skipping.", piece.c_str());
+        QV_LOG(QV_LOG_ERROR, "Unable to parse token, %s. Skipping.", piece.c_str());
         continue;
       }
       bool useDefault = parseBoolean(flag);
-      QV_LOG(8, "Added profile, %s, and set use-default-on-failure to %d", name.c_str(), useDefault ? 1 : 0);
+      QV_LOG(QV_LOG_DEBUG, "Added profile, %s, and set use-default-on-failure to %d", name.c_str(), useDefault ? 1 : 0);
       mConnProfiles[name] = useDefault;
     }
   }
@@ -301,15 +301,15 @@ void ProtocolSettings::chooseSessionProfiles(DcdTransport& transport) const {
   std::vector<std::string> profiles;
   const bool haveDefault = mDefaultConnProf.has_value();
   if (haveDefault) {
-    QV_LOG(3, "[18344]find the default profile, use it as backup");
+    QV_LOG(QV_LOG_ERROR, "[18344]find the default profile, use it as backup");
   } else {
-    QV_LOG(3, "[18344]Could not find the default profile, use empty");
+    QV_LOG(QV_LOG_ERROR, "[18344]Could not find the default profile, use empty");
   }
   if (mNoSessionProfile && !mNoSessionProfile->empty()) {
-    QV_LOG(3, "[18344]find the NonSessionProfile, try to use it");
+    QV_LOG(QV_LOG_ERROR, "[18344]find the NonSessionProfile, try to use it");
     profiles.push_back(*mNoSessionProfile);
   } else {
-    QV_LOG(3, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
+    QV_LOG(QV_LOG_ERROR, "[18344]Could not find the NonSessionProfile or it's empty, try to use default");
   }
   if (haveDefault) profiles.push_back(*mDefaultConnProf);
   transport.mProfileNames = profiles;
@@ -318,24 +318,24 @@ void ProtocolSettings::chooseSessionProfiles(DcdTransport& transport) const {
 std::unique_ptr<DcdTransport> ProtocolSettings::createTransport() const {
   std::unique_ptr<DcdTransport> transport;
   if (!mTransportBinding) {
-    QV_LOG(3, "Transport binding was not specified in settings. Defaulting to HTTP.");
+    QV_LOG(QV_LOG_ERROR, "Transport binding was not specified in settings. Defaulting to HTTP.");
     transport.reset(new DcdHttpTransport());
   } else if (*mTransportBinding == TransportBinding::FILE) {
-    QV_LOG(8, "Transport binding will be FILE.");
+    QV_LOG(QV_LOG_DEBUG, "Transport binding will be FILE.");
     transport.reset(new DcdFileTransport());
   } else {
-    QV_LOG(8, "Transport binding will be HTTP.");
+    QV_LOG(QV_LOG_DEBUG, "Transport binding will be HTTP.");
     transport.reset(new DcdHttpTransport());
   }
   if (mTimeout) transport->mTimeoutMinutes = *mTimeout;
   if (mEnableGzip) {
-    QV_LOG(8, "enableGzip setting set to %d", *mEnableGzip ? 1 : 0);
+    QV_LOG(QV_LOG_DEBUG, "enableGzip setting set to %d", *mEnableGzip ? 1 : 0);
     transport->mEnableGzip = *mEnableGzip;
   } else {
-    QV_LOG(3, "Enable-Gzip setting not set. Reverting to default: true");
+    QV_LOG(QV_LOG_ERROR, "Enable-Gzip setting not set. Reverting to default: true");
     transport->mEnableGzip = true;
   }
-  if (!mDefaultConnProf) QV_LOG(3, "Default connection profile not set. Defaulting to empty string.");
+  if (!mDefaultConnProf) QV_LOG(QV_LOG_ERROR, "Default connection profile not set. Defaulting to empty string.");
   transport->mProfileNames = connectionProfiles();
   return transport;
 }
@@ -354,7 +354,7 @@ long ProtocolSettings::dataRequestPauseSeconds() const {
   long millis = 0;
   if (mBetweenNetReq) {
     millis = *mBetweenNetReq < 0 ? 0 : *mBetweenNetReq;
-    QV_LOG(8, "From settings, set pauseBetweenNetworkRequestsMillis to %ld", millis);
+    QV_LOG(QV_LOG_DEBUG, "From settings, set pauseBetweenNetworkRequestsMillis to %ld", millis);
   }
   long seconds = millis / 1000;
   return seconds < 10 ? 10 : seconds;
@@ -392,9 +392,9 @@ void ProtocolSettings::writeDeferred() {
   const bool stored = mSettingMgr != nullptr && mSettingMgr->setValues(values) == 0;
   for (const DeferredValue& d : deferred) {
     if (stored) {
-      QV_LOG(8, "For setting, %s, set the value, %s", d.key.c_str(), d.value.c_str());
+      QV_LOG(QV_LOG_DEBUG, "For setting, %s, set the value, %s", d.key.c_str(), d.value.c_str());
     } else {
-      QV_LOG(3, "Unable to set setting, %s", d.key.c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to set setting, %s", d.key.c_str());
     }
   }
 }
@@ -405,10 +405,10 @@ void ProtocolSettings::storeInt(const char* key, int value) {
     return;
   }
   if (mSettingMgr == nullptr || mSettingMgr->setInt(kCategoryDcd, key, value) != 0) {
-    QV_LOG(3, "Unable to set setting, %s", key);
+    QV_LOG(QV_LOG_ERROR, "Unable to set setting, %s", key);
     return;
   }
-  QV_LOG(8, "For setting, %s, set the value, %d", key, value);
+  QV_LOG(QV_LOG_DEBUG, "For setting, %s, set the value, %d", key, value);
 }
 
 void ProtocolSettings::storeString(int category, const char* key, const std::string& value) {
@@ -418,10 +418,10 @@ void ProtocolSettings::storeString(int category, const char* key, const std::str
     return;
   }
   if (mSettingMgr == nullptr || mSettingMgr->setString(category, key, fromUtf8(value)) != 0) {
-    QV_LOG(3, "Unable to set setting, %s", key);
+    QV_LOG(QV_LOG_ERROR, "Unable to set setting, %s", key);
     return;
   }
-  QV_LOG(8, "For setting, %s, set the value, %s", key, value.c_str());
+  QV_LOG(QV_LOG_DEBUG, "For setting, %s, set the value, %s", key, value.c_str());
 }
 
 void ProtocolSettings::setBytesDownloaded(int bytes) {
@@ -460,13 +460,13 @@ void ProtocolSettings::setAppSyncAnchor(const std::string& anchor) {
 }
 
 void ProtocolSettings::setPhoneMode(int mode) {
-  QV_LOG(8, "Current phone mode is %d", mPhoneMode ? static_cast<int>(*mPhoneMode) : -1);
+  QV_LOG(QV_LOG_DEBUG, "Current phone mode is %d", mPhoneMode ? static_cast<int>(*mPhoneMode) : -1);
   const char* text = phoneModeToString(mode);
   if (text == nullptr) {
-    QV_LOG(3, "Encountered an unrecognized phone mode. Not setting mode to any value.");
+    QV_LOG(QV_LOG_ERROR, "Encountered an unrecognized phone mode. Not setting mode to any value.");
     return;
   }
-  QV_LOG(8, "Setting the phone mode to the value, %s.", text);
+  QV_LOG(QV_LOG_DEBUG, "Setting the phone mode to the value, %s.", text);
   storeString(kCategorySystem, "EnabledMode", text);
   mPhoneMode = static_cast<PhoneMode>(mode);
   if (mSettingMgr != nullptr) (void)mSettingMgr->notifySettingModeChange(text);  // logs its own failure
@@ -475,12 +475,13 @@ void ProtocolSettings::setPhoneMode(int mode) {
 bool ProtocolSettings::updateSetting(const std::string& name, const std::string& value, const std::string& op,
                                      const std::string& language, SettingType type) {
   if (mSettingMgr == nullptr) {
-    QV_LOG(3, "Unable to update setting %s since setting-manager is not available.", name.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to update setting %s since setting-manager is not available.", name.c_str());
     return false;
   }
   const int category = mSettingMgr->getCategory(fromUtf8(name));
   if (category == QuorvelSettingMgr::kNoCategory) {
-    QV_LOG(3, "Unable to obtain a category for the setting named, %s. Will not update this setting.", name.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain a category for the setting named, %s. Will not update this setting.",
+           name.c_str());
     return false;
   }
   // The key is the full name without its first two dot-separated words.
@@ -493,12 +494,8 @@ bool ProtocolSettings::updateSetting(const std::string& name, const std::string&
   int written = 0;
   switch (type) {
     case SettingType::STRING:
-    case SettingType::LOCALIZED_STRING:
-      written = mSettingMgr->setString(category, key, fromUtf8(value));
-      break;
-    case SettingType::BOOLEAN:
-      written = mSettingMgr->setBoolean(category, key, parseBoolean(value));
-      break;
+    case SettingType::LOCALIZED_STRING: written = mSettingMgr->setString(category, key, fromUtf8(value)); break;
+    case SettingType::BOOLEAN: written = mSettingMgr->setBoolean(category, key, parseBoolean(value)); break;
     case SettingType::INT:
     case SettingType::LONG:
       if (!leadingInt(value, INT32_MIN, INT32_MAX, number)) number = 0;
@@ -508,15 +505,15 @@ bool ProtocolSettings::updateSetting(const std::string& name, const std::string&
     case SettingType::LONG_ARRAY:
     case SettingType::BOOLEAN_ARRAY:
     default:
-      QV_LOG(3, "For setting %s, this client does not support settings that are array types.", name.c_str());
+      QV_LOG(QV_LOG_ERROR, "For setting %s, this client does not support settings that are array types.", name.c_str());
       return false;
   }
   // The store has logged why; the caller counts the setting as not updated.
   if (written != 0) return false;
-  QV_LOG(8, "Updating setting, %s, to the value, %s. Operator is %s, language is %s, and type is %d", name.c_str(),
-         value.c_str(), op.c_str(), language.c_str(), static_cast<int>(type));
+  QV_LOG(QV_LOG_DEBUG, "Updating setting, %s, to the value, %s. Operator is %s, language is %s, and type is %d",
+         name.c_str(), value.c_str(), op.c_str(), language.c_str(), static_cast<int>(type));
   if (category == kCategoryDcd && (name == kServerUrlSettings[0] || name == kServerUrlSettings[1])) {
-    QV_LOG(7,
+    QV_LOG(QV_LOG_TRACE,
            "Since the setting, %s, is being modified, concluded that the flp1x or flp2.0 Server URL is being "
            "changed. Setting the application's sync-anchor to the empty string.",
            name.c_str());

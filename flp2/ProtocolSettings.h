@@ -144,7 +144,7 @@ class ProtocolSettings {
   std::map<std::string, bool> mConnProfiles;          // "ConnProfiles": name -> use default on failure
   std::optional<TransportBinding> mTransportBinding;  // "Transport.DefaultTransport"
   std::optional<int32_t> mNextUpdateTime;             // "RuntimeValues.NextUpdateTime"
-  std::optional<framework::Result> mLastUpdateResult;            // "RuntimeValues.LastUpdateResult"
+  std::optional<framework::Result> mLastUpdateResult;  // "RuntimeValues.LastUpdateResult"
   std::optional<int32_t> mLastUpdateTime;             // "RuntimeValues.LastUpdateTime"
   std::optional<int32_t> mItemsDownloaded;            // "RuntimeValues.ItemsDownloaded"
   std::optional<int32_t> mBytesDownloaded;            // "RuntimeValues.BytesDownloaded"

@@ -26,7 +26,7 @@ using RegexPtr = std::unique_ptr<regex_t, RegexFree>;
 RegexPtr compile(const char* pattern) {
   std::unique_ptr<regex_t> re(new regex_t);
   if (regcomp(re.get(), pattern, REG_EXTENDED) != 0) {
-    QV_LOG(3, "Unable to compile the regular expression %s", pattern);
+    QV_LOG(QV_LOG_ERROR, "Unable to compile the regular expression %s", pattern);
     return RegexPtr();
   }
   return RegexPtr(re.release());
@@ -64,7 +64,7 @@ bool parseTimestamp(const std::string& text, long& out) {
   std::tm fields{};
   const char* rest = strptime(text.c_str(), kFormat, &fields);
   if (rest == nullptr) {
-    QV_LOG(3, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
+    QV_LOG(QV_LOG_ERROR, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
     return false;
   }
   const regex_t* zone = zoneRegex();
@@ -76,13 +76,13 @@ bool parseTimestamp(const std::string& text, long& out) {
     long minutes = std::strtol(subMatch(text, m[3]).c_str(), nullptr, 10);
     long offset = sign * (hours * 3600 + minutes * 60);
     QV_LOG(
-        3,
+        QV_LOG_ERROR,
         "This timestamp, %s, is associated with the timezone with the GMT offset (seconds east of the GMT line), %ld",
         text.c_str(), offset);
     errno = 0;
     result = timegm(&fields);
     if (result == static_cast<std::time_t>(-1) && errno != 0) {
-      QV_LOG(3, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
+      QV_LOG(QV_LOG_ERROR, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
       return false;
     }
     result -= offset;
@@ -91,7 +91,7 @@ bool parseTimestamp(const std::string& text, long& out) {
     errno = 0;
     result = timegm(&fields);
     if (result == static_cast<std::time_t>(-1) && errno != 0) {
-      QV_LOG(3, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
+      QV_LOG(QV_LOG_ERROR, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
       return false;
     }
   } else {
@@ -99,12 +99,13 @@ bool parseTimestamp(const std::string& text, long& out) {
     errno = 0;
     result = std::mktime(&fields);
     if (result == static_cast<std::time_t>(-1) && errno != 0) {
-      QV_LOG(3, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
+      QV_LOG(QV_LOG_ERROR, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
       return false;
     }
   }
   out = static_cast<long>(result);
-  QV_LOG(3, "Successfully parsed this timestamp %s as the UTC time, %s", text.c_str(), asUtcText(out).c_str());
+  QV_LOG(QV_LOG_ERROR, "Successfully parsed this timestamp %s as the UTC time, %s", text.c_str(),
+         asUtcText(out).c_str());
   return true;
 }
 
@@ -130,10 +131,10 @@ bool parseDuration(const std::string& text, long& seconds) {
     long part = 0;
     if (digits.empty() || errno == ERANGE || *end != '\0' || __builtin_mul_overflow(n, unit.seconds, &part) ||
         __builtin_add_overflow(total, part, &total)) {
-      QV_LOG(3, "Unable to convert %s to a time-unit value", piece.c_str());
+      QV_LOG(QV_LOG_ERROR, "Unable to convert %s to a time-unit value", piece.c_str());
       return false;
     }
-    QV_LOG(8, "  %s : %s", unit.name, digits.c_str());
+    QV_LOG(QV_LOG_DEBUG, "  %s : %s", unit.name, digits.c_str());
   }
   seconds = total;
   return true;
@@ -145,13 +146,14 @@ bool convertTimeText(const std::string& text, long now, long& out) {
     long duration = 0;
     ok = parseDuration(text, duration) && !__builtin_add_overflow(now, duration, &out);
     if (ok) {
-      QV_LOG(8, "Got cumulative time duration %ld. When added to the current time, this results in the time, %s",
-             duration, asUtcText(out).c_str());
+      QV_LOG(QV_LOG_DEBUG,
+             "Got cumulative time duration %ld. When added to the current time, this results in the time, %s", duration,
+             asUtcText(out).c_str());
     }
   } else {
     ok = parseTimestamp(text, out);
   }
-  if (!ok) QV_LOG(3, "Unable to convert the timestamp string, %s, into a timestamp", text.c_str());
+  if (!ok) QV_LOG(QV_LOG_ERROR, "Unable to convert the timestamp string, %s, into a timestamp", text.c_str());
   return ok;
 }
 

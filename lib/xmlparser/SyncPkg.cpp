@@ -249,7 +249,7 @@ bool SyncPkg::parse(const std::string& bytes, const XMLParser& parser) {
   // A parse that failed half way must not leave its server clock to the next.
   setServerTime(0);
   if (!ok) {
-    QV_LOG(3, "SyncPkg Parse failed!\n");
+    QV_LOG(QV_LOG_ERROR, "SyncPkg Parse failed!\n");
     return false;
   }
   return checkDuplicateIds();
@@ -295,11 +295,11 @@ bool SyncPkg::parse(ByteSource& source, SyncPkgHandler& handler, const XMLParser
   bool ok = parser.parse(source, *this, mErrorText, &streamer);
   setServerTime(0);
   if (!ok) {
-    QV_LOG(3, "SyncPkg Parse failed!\n");
+    QV_LOG(QV_LOG_ERROR, "SyncPkg Parse failed!\n");
     return false;
   }
   if (!mDuplicate.empty()) {
-    QV_LOG(3, "%s\n", mDuplicate.c_str());
+    QV_LOG(QV_LOG_ERROR, "%s\n", mDuplicate.c_str());
     mErrorText = mDuplicate;
     return false;
   }
@@ -329,7 +329,7 @@ bool SyncPkg::checkDuplicateIds() {
     if (!mDuplicate.empty()) break;
   }
   if (mDuplicate.empty()) return true;
-  QV_LOG(3, "%s\n", mDuplicate.c_str());
+  QV_LOG(QV_LOG_ERROR, "%s\n", mDuplicate.c_str());
   mErrorText = mDuplicate;
   return false;
 }

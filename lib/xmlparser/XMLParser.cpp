@@ -73,7 +73,7 @@ class Marshaller {
       XmlText value(xmlTextReaderGetAttribute(mReader, reinterpret_cast<const xmlChar*>(attribute.name)));
       if (!value) {
         if (!attribute.required) continue;
-        QV_LOG(3, "Attribute %s is required, but not presend.\n", attribute.name);
+        QV_LOG(QV_LOG_ERROR, "Attribute %s is required, but not presend.\n", attribute.name);
         return failAttribute(name, attribute.name);
       }
       if (!xmlvalue::assign(attribute.slot, element, str(value.get()))) return failAttribute(name, attribute.name);
@@ -88,7 +88,7 @@ class Marshaller {
           if (r < 0) {
             logMalformed();
           } else {
-            QV_LOG(3, "XMLParser: the document ends inside element %s\n", name.c_str());
+            QV_LOG(QV_LOG_ERROR, "XMLParser: the document ends inside element %s\n", name.c_str());
             append("The document ends inside element " + name + ".");
           }
           return failChildren(name);
@@ -99,7 +99,7 @@ class Marshaller {
           const ValueSlot* slot = shell.value();
           if (slot != nullptr && !xmlvalue::assign(*slot, element, str(xmlTextReaderConstValue(mReader)))) {
             std::string text = "Unable to handle this element's value, " + name;
-            QV_LOG(3, "%s", text.c_str());
+            QV_LOG(QV_LOG_ERROR, "%s", text.c_str());
             append(text);
             return failChildren(name);
           }
@@ -113,7 +113,7 @@ class Marshaller {
         if (decl == nullptr) {
           // Skipped: what lies inside it is met by this same loop.
           if (++mUnknown <= XMLParser::kMaxUnknownLogged) {
-            QV_LOG(3, "ElementShell::handleChildElement: Not find the element:%s\n", childName.c_str());
+            QV_LOG(QV_LOG_ERROR, "ElementShell::handleChildElement: Not find the element:%s\n", childName.c_str());
           }
           continue;
         }
@@ -126,12 +126,12 @@ class Marshaller {
         --mLevel;
         if (!read) {
           if (decl->single) {
-            QV_LOG(3, "Element::setValue: parser %s error!\n", childName.c_str());
+            QV_LOG(QV_LOG_ERROR, "Element::setValue: parser %s error!\n", childName.c_str());
           } else {
-            QV_LOG(3, "Parse element %s error!\n", childName.c_str());
+            QV_LOG(QV_LOG_ERROR, "Parse element %s error!\n", childName.c_str());
           }
           std::string text = "ElementShell " + name + " handleChildElement \"" + childName + "\" error!";
-          QV_LOG(3, "%s", text.c_str());
+          QV_LOG(QV_LOG_ERROR, "%s", text.c_str());
           append(text);
           return failChildren(name);
         }
@@ -161,7 +161,7 @@ class Marshaller {
 
   void reportUnknown() const {
     if (mUnknown > XMLParser::kMaxUnknownLogged) {
-      QV_LOG(3, "ElementShell::handleChildElement: %ld more unknown elements skipped\n",
+      QV_LOG(QV_LOG_ERROR, "ElementShell::handleChildElement: %ld more unknown elements skipped\n",
              mUnknown - XMLParser::kMaxUnknownLogged);
     }
   }
@@ -174,13 +174,14 @@ class Marshaller {
 
   bool withinBounds(const std::string& elementName) {
     if (++mElements > mMaxElements) {
-      QV_LOG(3, "XMLParser: the document has more than %ld elements\n", mMaxElements);
+      QV_LOG(QV_LOG_ERROR, "XMLParser: the document has more than %ld elements\n", mMaxElements);
       append("The document has more than " + std::to_string(mMaxElements) + " elements.");
       return false;
     }
     const int depth = xmlTextReaderDepth(mReader);
     if (depth > mMaxDepth) {
-      QV_LOG(3, "XMLParser: element %s is nested %d deep, more than %d\n", elementName.c_str(), depth, mMaxDepth);
+      QV_LOG(QV_LOG_ERROR, "XMLParser: element %s is nested %d deep, more than %d\n", elementName.c_str(), depth,
+             mMaxDepth);
       append("Element " + elementName + " is nested too deep.");
       return false;
     }
@@ -189,28 +190,28 @@ class Marshaller {
 
   void logMalformed() {
     const std::string reason = mSink.message.empty() ? "the XML reader failed" : mSink.message;
-    QV_LOG(3, "XMLParser: the document is not well-formed XML (line %d): %s\n", mSink.line, reason.c_str());
+    QV_LOG(QV_LOG_ERROR, "XMLParser: the document is not well-formed XML (line %d): %s\n", mSink.line, reason.c_str());
     append("The document is not well-formed XML: " + reason);
   }
 
   bool failAttribute(const std::string& name, const char* attribute) {
     std::string text = "Element [" + name + "] handleattribute [" + attribute + "] error!";
-    QV_LOG(3, "%s", text.c_str());
+    QV_LOG(QV_LOG_ERROR, "%s", text.c_str());
     append(text);
     append("Unable to handle this element's attributes, " + name + ". Marking this element as invalid and aborting.");
     return false;
   }
 
   bool failCount(const std::string& name, const ChildDecl& decl) {
-    QV_LOG(3, "Element number error:%s\n", decl.name);
+    QV_LOG(QV_LOG_ERROR, "Element number error:%s\n", decl.name);
     std::string text = "ElementShell " + name + " handleChildElement error!";
-    QV_LOG(3, "%s", text.c_str());
+    QV_LOG(QV_LOG_ERROR, "%s", text.c_str());
     return failChildren(name);
   }
 
   bool failChildren(const std::string& name) {
     std::string text = "Unable to handle this child element, " + name + ". Marking this element as invalid and aborting.";
-    QV_LOG(3, "%s", text.c_str());
+    QV_LOG(QV_LOG_ERROR, "%s", text.c_str());
     append(text);
     return false;
   }
@@ -251,7 +252,7 @@ struct SourceInput {
     }
     if (got == 0) return 0;
     if (declaresEntity(buffer, static_cast<std::size_t>(got))) {
-      QV_LOG(3, "XMLParser::parse: the document declares entities, refused\n");
+      QV_LOG(QV_LOG_ERROR, "XMLParser::parse: the document declares entities, refused\n");
       refused = true;
       return -1;
     }
@@ -295,15 +296,15 @@ bool XMLParser::parse(const std::string& bytes, Element& root, std::string& erro
   ReaderPtr reader;
   std::string reason;
   if (bytes.empty()) {
-    QV_LOG(3, "XMLParser::parse, The xmlbody is empty!\n");
+    QV_LOG(QV_LOG_ERROR, "XMLParser::parse, The xmlbody is empty!\n");
     reason = "the document is empty";
   } else if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-    QV_LOG(3, "XMLParser::parse: a document of %zu bytes is too large\n", bytes.size());
+    QV_LOG(QV_LOG_ERROR, "XMLParser::parse: a document of %zu bytes is too large\n", bytes.size());
     reason = "the document is too large";
   } else if (memmem(bytes.data(), bytes.size(), kEntity, kEntityLength) != nullptr) {
     // Entity declarations are what entity expansion attacks are made of;
     // none of the documents read here has a use for them.
-    QV_LOG(3, "XMLParser::parse: the document declares entities, refused\n");
+    QV_LOG(QV_LOG_ERROR, "XMLParser::parse: the document declares entities, refused\n");
     reason = "the document declares entities";
   } else {
     // No options: no DTD loading, no entity substitution, no default
@@ -311,11 +312,11 @@ bool XMLParser::parse(const std::string& bytes, Element& root, std::string& erro
     // CDATA sections arrive as the text they hold.
     reader.reset(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8",
                                     XML_PARSE_NONET | XML_PARSE_NOCDATA));
-    if (!reader) QV_LOG(3, "Could not instantiate xml reader");
+    if (!reader) QV_LOG(QV_LOG_ERROR, "Could not instantiate xml reader");
     reason = "no XML reader";
   }
   if (!reader) {
-    QV_LOG(3, "Create xml reader failed:%s", reason.c_str());
+    QV_LOG(QV_LOG_ERROR, "Create xml reader failed:%s", reason.c_str());
     error = "Create xml reader failed: " + reason;
     return false;
   }
@@ -341,20 +342,20 @@ bool XMLParser::parse(ByteSource& source, Element& root, std::string& error, Chi
   if (got < 0) {
     reason = "the document could not be read";
   } else if (have == 0) {
-    QV_LOG(3, "XMLParser::parse, The xmlbody is empty!\n");
+    QV_LOG(QV_LOG_ERROR, "XMLParser::parse, The xmlbody is empty!\n");
     reason = "the document is empty";
   } else if (memmem(input.first.data(), have, kEntity, kEntityLength) != nullptr) {
-    QV_LOG(3, "XMLParser::parse: the document declares entities, refused\n");
+    QV_LOG(QV_LOG_ERROR, "XMLParser::parse: the document declares entities, refused\n");
     reason = "the document declares entities";
   } else {
     // The options of the parse in memory.
-    reader.reset(xmlReaderForIO(&readSourceInput, nullptr, &input, nullptr, "UTF-8",
-                                XML_PARSE_NONET | XML_PARSE_NOCDATA));
-    if (!reader) QV_LOG(3, "Could not instantiate xml reader");
+    reader.reset(
+        xmlReaderForIO(&readSourceInput, nullptr, &input, nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOCDATA));
+    if (!reader) QV_LOG(QV_LOG_ERROR, "Could not instantiate xml reader");
     reason = "no XML reader";
   }
   if (!reader) {
-    QV_LOG(3, "Create xml reader failed:%s", reason.c_str());
+    QV_LOG(QV_LOG_ERROR, "Create xml reader failed:%s", reason.c_str());
     error = "Create xml reader failed: " + reason;
     return false;
   }
@@ -377,13 +378,13 @@ bool XMLParser::run(xmlTextReader* reader, Element& root, std::string& error, Ch
   xmlTextReaderSetStructuredErrorHandler(reader, &onXmlError, &sink);
   Marshaller marshaller(reader, mMaxDepth, mMaxElements, sink, error, taker);
   if (!marshaller.findRoot(rootName)) {
-    QV_LOG(3, "Unable to find start of element:%s , the element\n", rootName);
+    QV_LOG(QV_LOG_ERROR, "Unable to find start of element:%s , the element\n", rootName);
     if (!error.empty()) error += '\n';
     error += std::string("Unable to find start of element ") + rootName + ".";
     return false;
   }
-  QV_LOG(8, "Found the starting %s element. Attempting to marshall a %s object from the XML element.\n", rootName,
-         rootName);
+  QV_LOG(QV_LOG_DEBUG, "Found the starting %s element. Attempting to marshall a %s object from the XML element.\n",
+         rootName, rootName);
   bool ok = marshaller.marshal(root);
   // The rest of the document is read as well: where the reader stops
   // otherwise depends on how the bytes arrived, and a document that is not
@@ -391,10 +392,10 @@ bool XMLParser::run(xmlTextReader* reader, Element& root, std::string& error, Ch
   if (ok) ok = marshaller.readToEnd();
   marshaller.reportUnknown();
   if (ok) {
-    QV_LOG(3, "Successfully marshalled the following %s object from XML: \n", rootName);
-    if (qvlog::enabled(qvlog::kDebug)) QV_LOG(8, "%s\n", root.toXml().c_str());
+    QV_LOG(QV_LOG_ERROR, "Successfully marshalled the following %s object from XML: \n", rootName);
+    if (qvlog::enabled(qvlog::kDebug)) QV_LOG(QV_LOG_DEBUG, "%s\n", root.toXml().c_str());
   } else {
-    QV_LOG(3, "Unable to marshall %s object from the XML snippet.\n", rootName);
+    QV_LOG(QV_LOG_ERROR, "Unable to marshall %s object from the XML snippet.\n", rootName);
   }
   // The reader is freed by the caller. libxml2's global state is kept:
   // releasing it (xmlCleanupParser) is only safe when the process ends.

@@ -57,7 +57,7 @@ class Connection {
   // Sends one event signal and waits until it is written to the socket.
   // False with a reason when path is not an object path or sending fails.
   [[nodiscard]] bool emit(const std::string& path, const std::map<std::string, std::string>& properties,
-            const std::string& payload, std::string& error);
+                          const std::string& payload, std::string& error);
 
   // Asks the bus for every event signal on path (subtree=false) or on path
   // and everything below it (subtree=true). Waits for the bus's answer, so
@@ -71,7 +71,7 @@ class Connection {
   // invalidated, are left out. Waits for the bus's answer, like addMatch.
   // False with a reason.
   [[nodiscard]] bool addPropertiesMatch(const std::string& path, const std::string& interface,
-                          const std::map<std::string, PropertyKind>& kinds, std::string& error);
+                                        const std::map<std::string, PropertyKind>& kinds, std::string& error);
 
   // Reads and dispatches what has arrived, without blocking, and appends the
   // received events to out. 1 when more may be pending, 0 when idle, -1 when
@@ -115,7 +115,7 @@ class Connection {
   // reads are answered inside process(). handler and gateContext must
   // outlive the connection. False with a reason.
   [[nodiscard]] bool exportObject(const ServiceSpec& spec, ServiceHandler* handler, CallerGate gate, void* gateContext,
-                    std::string& error);
+                                  std::string& error);
 
   // Asks the bus for a well-known name without queueing. 1 when this
   // connection owns it now, 0 when another connection owns it, -1 with a
@@ -125,15 +125,15 @@ class Connection {
   // Emits PropertiesChanged for names of an exported interface (the values
   // are read from its handler on the calling thread) and flushes it.
   [[nodiscard]] bool emitPropertiesChanged(const std::string& path, const std::string& interface,
-                             const std::vector<std::string>& names, std::string& error);
+                                           const std::vector<std::string>& names, std::string& error);
 
   // --- The client side ---
   [[nodiscard]] int nameHasOwner(const std::string& name, std::string& error);
   [[nodiscard]] bool callMethod(const std::string& destination, const std::string& path, const std::string& interface,
-                  const std::string& method, const std::vector<BusClient::Arg>& args, std::string& errorName,
-                  std::string& errorMessage);
+                                const std::string& method, const std::vector<BusClient::Arg>& args,
+                                std::string& errorName, std::string& errorMessage);
   [[nodiscard]] bool getProperty(const std::string& destination, const std::string& path, const std::string& interface,
-                   const std::string& name, PropertyKind kind, PropertyValue& out, std::string& error);
+                                 const std::string& name, PropertyKind kind, PropertyValue& out, std::string& error);
 
   // Flushes and closes the sd-bus connection.
   struct Closer {

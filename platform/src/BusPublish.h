@@ -12,6 +12,6 @@ namespace qvbus {
 // reopening it after the bus dropped it) when needed. 0 on success;
 // non-zero after one log line.
 [[nodiscard]] int publishEvent(const std::string& topic, const std::map<std::string, std::string>& properties,
-                 const std::string& payload);
+                               const std::string& payload);
 
 }  // namespace qvbus

@@ -180,8 +180,7 @@ class JsonParser {
           }
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
     }
     return false;
@@ -337,11 +336,8 @@ void writeCommon(JsonObject& obj, const NewsObject& o) {
   std::string attrs = "[";
   for (const auto& entry : o.getAttributes().entries()) {
     if (attrs.size() > 1) attrs += ",";
-    attrs += JsonObject()
-                 .str("key", entry.first.first)
-                 .str("lang", entry.first.second)
-                 .str("value", entry.second)
-                 .text();
+    attrs +=
+        JsonObject().str("key", entry.first.first).str("lang", entry.first.second).str("value", entry.second).text();
   }
   obj.raw("attributes", attrs + "]");
 }

@@ -222,7 +222,7 @@ int NR_ContentCache::Impl::removeRow(const char* sql, const char* kind, const qv
 
 template <class T>
 int NR_ContentCache::Impl::saveObject(const char* sql, const char* kind, const qvTypes::ID& id, const T& object,
-               const std::string& fields) {
+                                      const std::string& fields) {
   if (id.empty()) {
     QV_LOG(QV_LOG_ERROR, "Refusing to store a %s without an id\n", kind);
     return 1;
@@ -233,7 +233,10 @@ int NR_ContentCache::Impl::saveObject(const char* sql, const char* kind, const q
   WriteScope tx(db, batchDepth > 0);
   if (!tx.active()) return writeFailed(), 1;
   qvsql::Statement stmt = db.prepareCached(sql);
-  stmt.bind(1, id).bind(2, MString::fromWide(object.getTitle())).bind(3, MString::fromWide(object.getSummary())).bind(4, fields);
+  stmt.bind(1, id)
+      .bind(2, MString::fromWide(object.getTitle()))
+      .bind(3, MString::fromWide(object.getSummary()))
+      .bind(4, fields);
   stmt.bind(5, static_cast<long long>(std::time(nullptr)));
   if (!runWrite(stmt)) return 1;
   if (!qvcache::writeReferences(db, kind, id, qvcache::referencesOf(object)) || !tx.commit()) {
@@ -243,7 +246,7 @@ int NR_ContentCache::Impl::saveObject(const char* sql, const char* kind, const q
 }
 
 int NR_ContentCache::Impl::loadObject(const char* sql, const char* kind, const qvTypes::ID& id, std::string& title,
-               std::string& summary, JsonValue& fields) {
+                                      std::string& summary, JsonValue& fields) {
   std::lock_guard<std::mutex> guard(lock);
   qvsql::Statement stmt = db.prepareCached(sql);
   stmt.bind(1, id);
@@ -519,4 +522,3 @@ std::vector<qvTypes::ID> NR_ContentCache::listChannelIds() {
 }
 
 std::vector<qvTypes::ID> NR_ContentCache::listItemIds() { return mImpl->listIds("SELECT id FROM items ORDER BY id"); }
-

@@ -1,8 +1,6 @@
 // The asset files of the content cache: a writer's temporary file, moving
 // it into place, removal, free space and the repair of the assets directory
 // by sync.
-#include "platform/ContentCache.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +20,7 @@
 
 #include "ContentCacheImpl.h"
 #include "ContentCacheRefs.h"
+#include "platform/ContentCache.h"
 #include "platform/Log.h"
 
 using qvcache::WriteScope;
@@ -100,9 +99,9 @@ int NR_ContentCache::Impl::repairAssets() {
       long long size = rows.integer(1);
       std::string file = rows.text(2);
       struct stat st;
-      bool good = file == NR_ContentCache::assetFileName(id) &&
-                  ::stat(assetPath(file).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                  static_cast<long long>(st.st_size) == size && qvcache::stampMatches(rows.integer(3), st);
+      bool good = file == NR_ContentCache::assetFileName(id) && ::stat(assetPath(file).c_str(), &st) == 0 &&
+                  S_ISREG(st.st_mode) && static_cast<long long>(st.st_size) == size &&
+                  qvcache::stampMatches(rows.integer(3), st);
       if (good) {
         referenced.insert(file);
       } else {
@@ -364,8 +363,8 @@ std::string NR_ContentCache::assetFileName(const qvTypes::ID& id) {
   std::string name;
   for (std::size_t i = 0; i < id.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(id[i]);
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '-' || (c == '.' && i > 0);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                 (c == '.' && i > 0);
     if (plain) {
       name.push_back(static_cast<char>(c));
     } else {

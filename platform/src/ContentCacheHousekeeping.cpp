@@ -355,7 +355,7 @@ int NR_ContentCache::checkAssetSpace() {
   const long floorKb = minFreeKb();
   long freeKb = cacheRemaining();
   if (freeKb < 0 || freeKb >= floorKb) return 0;  // unknown: openAsset still checks each asset
-  (void)housekeep();  // logs its own failure; the space is measured again either way
+  (void)housekeep();                              // logs its own failure; the space is measured again either way
   freeKb = cacheRemaining();
   if (freeKb < 0 || freeKb >= floorKb) return 0;
   QV_LOG(QV_LOG_ERROR, "Asset downloads skipped: %ld KB free, below the floor of %ld KB (QVCore.Storage.MinFreeKB)\n",

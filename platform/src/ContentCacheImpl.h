@@ -144,12 +144,11 @@ class NR_ContentCache::Impl {
   int removeRow(const char* sql, const char* kind, const qvTypes::ID& id);
 
   template <class T>
-  int saveObject(const char* sql, const char* kind, const qvTypes::ID& id, const T& object,
-                 const std::string& fields);
+  int saveObject(const char* sql, const char* kind, const qvTypes::ID& id, const T& object, const std::string& fields);
 
   // Reads title, summary and fields of a stored object.
-  int loadObject(const char* sql, const char* kind, const qvTypes::ID& id, std::string& title,
-                 std::string& summary, qvcache::JsonValue& fields);
+  int loadObject(const char* sql, const char* kind, const qvTypes::ID& id, std::string& title, std::string& summary,
+                 qvcache::JsonValue& fields);
 
   // Drops asset rows whose file is missing, of the wrong size or not the
   // name the id gives, and deletes files of assets/ that no row names and

@@ -43,7 +43,8 @@ std::vector<Ref> referencesOf(const Item& item);
 
 // Replaces the references of (kind, id) with refs; false on a database
 // failure (logged by the wrapper).
-[[nodiscard]] bool writeReferences(qvsql::Database& db, const char* kind, const std::string& id, const std::vector<Ref>& refs);
+[[nodiscard]] bool writeReferences(qvsql::Database& db, const char* kind, const std::string& id,
+                                   const std::vector<Ref>& refs);
 [[nodiscard]] bool dropReferences(qvsql::Database& db, const char* kind, const std::string& id);
 
 // The stamp of a file: its modification time in nanoseconds.
@@ -52,7 +53,9 @@ long long fileStamp(const struct stat& st);
 [[nodiscard]] bool stampAsset(qvsql::Database& db, const std::string& id, const std::string& path);
 // Whether a file still is what the row recorded (0: stored before stamps
 // were kept, taken as matching).
-[[nodiscard]] inline bool stampMatches(long long stored, const struct stat& st) { return stored == 0 || stored == fileStamp(st); }
+[[nodiscard]] inline bool stampMatches(long long stored, const struct stat& st) {
+  return stored == 0 || stored == fileStamp(st);
+}
 
 // The parts of an open cache that housekeeping works on. The pointers stay
 // valid as long as the cache; lock guards the database and batchDepth.

@@ -90,7 +90,7 @@ class Transfer {
 // Resolves reference against base (RFC 3986); false with a reason when it
 // does not give a URL.
 [[nodiscard]] bool resolveReference(const std::string& base, const std::string& reference, std::string& result,
-                      std::string& reason);
+                                    std::string& reason);
 
 // The origin of an http or https URL as "scheme://host:port", scheme and
 // host in lower case, the port made explicit. False for any other URL.

@@ -470,9 +470,10 @@ int Transaction::readBody(char* buffer, int size, Error& error) {
     long long announced = mTransfer->contentLength();
     bool decoded = mProfile.contentDecoding() && mResponseHeaders.find("Content-Encoding") != nullptr;
     if (!decoded && announced > mMaxBodyBytes && mMethod != "HEAD") {
-      QV_LOG(QV_LOG_ERROR, "The response body of %s announces %lld bytes, more than the bound of %lld bytes (setting "
-                "QVCore.System.%s); the transfer is stopped.\n", mUrl.c_str(), announced, mMaxBodyBytes,
-             kSettingMaxBodyBytes);
+      QV_LOG(QV_LOG_ERROR,
+             "The response body of %s announces %lld bytes, more than the bound of %lld bytes (setting "
+             "QVCore.System.%s); the transfer is stopped.\n",
+             mUrl.c_str(), announced, mMaxBodyBytes, kSettingMaxBodyBytes);
       fail(error, ERR_BODY_TOO_LARGE, "the body announces " + std::to_string(announced) + " bytes, the bound is " +
                                           std::to_string(mMaxBodyBytes));
       return 0;
@@ -567,8 +568,7 @@ void AgentDeleter::operator()(Agent* agent) const {
   Agent::destroyRaw(agent, ignored);
 }
 
-TransactionPtr Agent::createSynchronizedTransaction(const std::string& method, const std::string& url,
-                                                    Error& error) {
+TransactionPtr Agent::createSynchronizedTransaction(const std::string& method, const std::string& url, Error& error) {
   if (method != "GET" && method != "POST" && method != "HEAD") {
     error.set(ERR_INVALID_ARGUMENT, "the method \"" + excerpt(method) + "\" is not GET, POST or HEAD");
     return nullptr;

@@ -493,7 +493,8 @@ int QuorvelSettingMgr::setValues(const std::vector<Entry>& values) {
   if (!transaction.commit()) return 1;
   mImpl->keepGoodCopy();
   for (const Entry& e : values) {
-    QV_LOG(7, "Setting %d:%s set to (%s) %s\n", e.category, e.key.c_str(), typeName(e.type), e.value.c_str());
+    QV_LOG(QV_LOG_TRACE, "Setting %d:%s set to (%s) %s\n", e.category, e.key.c_str(), typeName(e.type),
+           e.value.c_str());
   }
   return 0;
 }

@@ -69,11 +69,17 @@ qvTypes::String MString::toWide(const std::string& utf8) {
     long cp;
     long minimum;
     if ((c0 & 0xE0) == 0xC0) {
-      extra = 1; cp = c0 & 0x1F; minimum = 0x80;
+      extra = 1;
+      cp = c0 & 0x1F;
+      minimum = 0x80;
     } else if ((c0 & 0xF0) == 0xE0) {
-      extra = 2; cp = c0 & 0x0F; minimum = 0x800;
+      extra = 2;
+      cp = c0 & 0x0F;
+      minimum = 0x800;
     } else if ((c0 & 0xF8) == 0xF0) {
-      extra = 3; cp = c0 & 0x07; minimum = 0x10000;
+      extra = 3;
+      cp = c0 & 0x07;
+      minimum = 0x10000;
     } else {
       out.push_back(static_cast<wchar_t>(0xFFFD));
       continue;

@@ -338,8 +338,8 @@ class PieceSource : public dcd::BodySource {
       : mText(std::move(text)), mPiece(piece), mFailAfter(failAfter) {}
   int read(char* buffer, int size) override {
     if (mFailAfter >= 0 && mAt >= static_cast<std::size_t>(mFailAfter)) return -1;
-    std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(size), static_cast<std::size_t>(mPiece),
-                                           mText.size() - mAt});
+    std::size_t n =
+        std::min<std::size_t>({static_cast<std::size_t>(size), static_cast<std::size_t>(mPiece), mText.size() - mAt});
     std::memcpy(buffer, mText.data() + mAt, n);
     mAt += n;
     return static_cast<int>(n);
@@ -399,7 +399,7 @@ TEST(XmlStreamRead, ChannelsOfAContentUpdateGoToTheSinkOneByOne) {
     EXPECT_TRUE(response.getApplication()->getContentSets().empty());
     EXPECT_EQ((std::vector<std::string>{"ch0", "ch1", "ch2", "ch3", "ch4"}), sink.ids) << piece;
     EXPECT_EQ((std::vector<std::size_t>(5, 3)), sink.items);  // each channel whole, with its items
-    EXPECT_EQ("s1", sink.anchor);                              // the attributes are there from the first
+    EXPECT_EQ("s1", sink.anchor);                             // the attributes are there from the first
     EXPECT_EQ(0u, sink.setsInApplication);
     EXPECT_GT(bytes, 0);
   }

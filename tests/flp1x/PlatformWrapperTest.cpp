@@ -208,7 +208,7 @@ TEST(PlatformWrapper, AFreshInstallTakesWhatTheEngineWrites) {
 
 TEST(PlatformWrapper, AKeyThatCannotBeReadIsNeverWritten) {
   FreshHome home;
-  (void)FreshHome::settings().remove(kDcd, "flp1x.ServerURL");  // may not be set
+  (void)FreshHome::settings().remove(kDcd, "flp1x.ServerURL");                // may not be set
   (void)FreshHome::settings().remove(kDcd, "RuntimeValues.ItemsDownloaded");  // may not be set
   LogCapture log;
   Flp1xPlatformWrapper::setStringSetting("flp1x.ServerURL", "http://flp.example/sync", "QVCore.DCD");

@@ -72,13 +72,14 @@ TEST_F(SyncPkgParserTest, DocumentsGiveTheirTreeOrTheirError) {
   const std::string content = "<content type=\"image/png\" mode=\"inline\" name=\"image\" ctxt-id=\"c1\">v</content>";
   const Case cases[] = {
       {"minimal package", pkg(""), true, printed(""), ""},
-      {"excerpt true and false", pkg("<feed ctxt-id=\"f\" excerpt=\"true\"><entry ctxt-id=\"e\" excerpt=\"false\"/></feed>"),
-       true, printed("<feed ctxt-id=\"f\" excerpt=\"true\"><entry ctxt-id=\"e\" excerpt=\"false\"/></feed>"), ""},
+      {"excerpt true and false",
+       pkg("<feed ctxt-id=\"f\" excerpt=\"true\"><entry ctxt-id=\"e\" excerpt=\"false\"/></feed>"), true,
+       printed("<feed ctxt-id=\"f\" excerpt=\"true\"><entry ctxt-id=\"e\" excerpt=\"false\"/></feed>"), ""},
       {"empty-element link followed by a content", pkg("<feed ctxt-id=\"f\">" + link + content + "</feed>"), true,
        printed("<feed ctxt-id=\"f\">" + link + content + "</feed>"), ""},
       {"unknown element skipped, its known children taken",
-       pkg("<feed ctxt-id=\"f\"><entry ctxt-id=\"e\"><x-note lang=\"en\"><title>T</title></x-note></entry></feed>"), true,
-       printed("<feed ctxt-id=\"f\"><entry ctxt-id=\"e\"><title>T</title></entry></feed>"), ""},
+       pkg("<feed ctxt-id=\"f\"><entry ctxt-id=\"e\"><x-note lang=\"en\"><title>T</title></x-note></entry></feed>"),
+       true, printed("<feed ctxt-id=\"f\"><entry ctxt-id=\"e\"><title>T</title></entry></feed>"), ""},
       {"CDATA is text", pkg("<feed ctxt-id=\"f\"><title><![CDATA[News & <Views>]]></title></feed>"), true,
        printed("<feed ctxt-id=\"f\"><title>News &amp; &lt;Views&gt;</title></feed>"), ""},
       {"CDATA joins the text around it", pkg("<feed ctxt-id=\"f\"><title>News <![CDATA[&]]> Views</title></feed>"),
@@ -95,8 +96,8 @@ TEST_F(SyncPkgParserTest, DocumentsGiveTheirTreeOrTheirError) {
        "<sync-pkg><meta><global-meta anchor=\"g\" ttl=\"60000\" server-time=\"0000\"/>"
        "<feed-meta ctxt-id=\"f\" anchor=\"a\" target=\"t\" order=\"12\"/></meta></sync-pkg>",
        ""},
-      {"an external DTD is not fetched",
-       "<!DOCTYPE sync-pkg SYSTEM \"http://unreachable.invalid/sync.dtd\">" + pkg(""), true, printed(""), ""},
+      {"an external DTD is not fetched", "<!DOCTYPE sync-pkg SYSTEM \"http://unreachable.invalid/sync.dtd\">" + pkg(""),
+       true, printed(""), ""},
       {"empty ids are not compared", pkg("<feed ctxt-id=\"\"/><feed ctxt-id=\"\"/>"), true,
        printed("<feed ctxt-id=\"\"/><feed ctxt-id=\"\"/>"), ""},
 
@@ -127,33 +128,32 @@ TEST_F(SyncPkgParserTest, DocumentsGiveTheirTreeOrTheirError) {
        "<sync-pkg><meta><global-meta anchor=\"g\" ttl=\"1\" server-time=\"99999999999999999999999999\"/></meta>"
        "</sync-pkg>",
        false, "Element [global-meta] handleattribute [server-time] error!", ""},
-      {"value that does not parse", pkg("<feed ctxt-id=\"f\"><entry ctxt-id=\"e\"><issued>12x4567</issued></entry></feed>"),
-       false, "Unable to handle this element's value, issued", ""},
+      {"value that does not parse",
+       pkg("<feed ctxt-id=\"f\"><entry ctxt-id=\"e\"><issued>12x4567</issued></entry></feed>"), false,
+       "Unable to handle this element's value, issued", ""},
       {"duplicate feed ids", pkg("<feed ctxt-id=\"f\"/><feed ctxt-id=\"f\"/>"), false, "Feed id f already exist!", ""},
       {"an entry with its feed's id", pkg("<feed ctxt-id=\"f\"><entry ctxt-id=\"f\"/></feed>"), false,
        "entry id f already exist!", ""},
       {"one entry id in two feeds",
        pkg("<feed ctxt-id=\"f1\"><entry ctxt-id=\"e\"/></feed><feed ctxt-id=\"f2\"><entry ctxt-id=\"e\"/></feed>"),
        false, "entry id e already exist!", ""},
-      {"empty document", "", false, "Create xml reader failed: the document is empty",
-       "The xmlbody is empty!"},
+      {"empty document", "", false, "Create xml reader failed: the document is empty", "The xmlbody is empty!"},
       {"not XML", "this is not a sync package", false, "Unable to find start of element sync-pkg.", ""},
       {"another root", "<html><body/></html>", false, "Unable to find start of element sync-pkg.", ""},
       {"truncated", pkg("<feed ctxt-id=\"f\"><entry ctxt-id=\"e\"><title>cut").substr(0, 120), false,
        "Unable to handle this child element, sync-pkg.", ""},
-      {"mismatched tags", pkg("<feed ctxt-id=\"f\"></entry></feed>"), false, "The document is not well-formed XML",
-       ""},
+      {"mismatched tags", pkg("<feed ctxt-id=\"f\"></entry></feed>"), false, "The document is not well-formed XML", ""},
       // Whatever follows the package is read too, however the bytes arrive.
-      {"a wrapper left open around the package", "<wrap>" + pkg(""), false,
-       "The document is not well-formed XML", "the document is not well-formed XML"},
+      {"a wrapper left open around the package", "<wrap>" + pkg(""), false, "The document is not well-formed XML",
+       "the document is not well-formed XML"},
       {"a second root after the package", pkg("") + "<sync-pkg/>", false, "The document is not well-formed XML",
        "the document is not well-formed XML"},
       {"entity declarations",
        "<!DOCTYPE sync-pkg [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>" +
            pkg("<feed ctxt-id=\"&b;\"/>"),
        false, "Create xml reader failed: the document declares entities", ""},
-      {"nested too deep", pkg("<feed ctxt-id=\"f\">" + nested(40) + "</feed>"), false,
-       "Element x is nested too deep.", ""},
+      {"nested too deep", pkg("<feed ctxt-id=\"f\">" + nested(40) + "</feed>"), false, "Element x is nested too deep.",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,9 +208,8 @@ TEST_F(SyncPkgParserTest, AStreamedPackageHandsOnFeedsInOrderAfterItsMeta) {
 
   // An entity declaration past the start, split between two pieces, is
   // refused as soon as it arrives.
-  const std::string late =
-      "<?xml version=\"1.0\"?>\n<!-- " + std::string(5000, '.') + " -->\n<!DOCTYPE sync-pkg [<!ENTITY a \"x\">]>" +
-      pkg("");
+  const std::string late = "<?xml version=\"1.0\"?>\n<!-- " + std::string(5000, '.') +
+                           " -->\n<!DOCTYPE sync-pkg [<!ENTITY a \"x\">]>" + pkg("");
   for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
     SCOPED_TRACE(piece);
     LogCapture log;

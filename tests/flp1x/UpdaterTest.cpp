@@ -246,7 +246,8 @@ std::string plainPkg(const std::string& p, int feeds, int entries, const std::st
     const std::string id = p + "-f" + std::to_string(f);
     metas += "<feed-meta ctxt-id=\"" + id + "\" anchor=\"" + id + "-a\" target=\"idle\"/>";
     body += "<feed ctxt-id=\"" + id + "\"><title>" + id + "</title>";
-    for (int e = 0; e < entries; ++e) body += "<entry ctxt-id=\"" + id + "-e" + std::to_string(e) + "\"><title>t</title></entry>";
+    for (int e = 0; e < entries; ++e)
+      body += "<entry ctxt-id=\"" + id + "-e" + std::to_string(e) + "\"><title>t</title></entry>";
     body += (f == feeds - 1 ? tail : "") + "</feed>";
   }
   return "<sync-pkg><meta><global-meta anchor=\"" + p + "\" ttl=\"0\" server-time=\"1767225600000\"/>" + metas +

@@ -124,8 +124,8 @@ TEST_F(NotificationTest, PushedBodiesAndWhatTheyAskFor) {
        notify("action=\"contentupdate\"", "<content-set id=\"a\"/><content-set id=\"b\"/>"), nothing, true, Params{}},
       {"server requests disabled", kDcd, notify("action=\"contentupdate\""),
        [] { ASSERT_EQ(0, settings().setBoolean(1, "EnableServerReq", false)); }, false, std::nullopt},
-      {"provisioning ignored", kDcd, notify("action=\"system\""), [] { ASSERT_EQ(0, settings().setBoolean(1, "IgnoreProv", true)); },
-       false, std::nullopt},
+      {"provisioning ignored", kDcd, notify("action=\"system\""),
+       [] { ASSERT_EQ(0, settings().setBoolean(1, "IgnoreProv", true)); }, false, std::nullopt},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(0, settings().setBoolean(1, "EnableServerReq", true));

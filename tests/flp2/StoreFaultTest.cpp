@@ -2,7 +2,6 @@
 // write: the cache keeps the old content or takes the new one whole, and
 // the update fails whenever a write of it failed.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,8 +14,8 @@
 #include "ProtocolSettings.h"
 #include "RecordingFacade.h"
 #include "StoreCheck.h"
-#include "syntax/Syntax.h"
 #include "framework/Protocol.h"
+#include "syntax/Syntax.h"
 #include "txn/Session.h"
 
 using framework::FAILED;

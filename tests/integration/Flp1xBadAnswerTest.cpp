@@ -115,11 +115,12 @@ TEST_F(Flp1xBadAnswerTest, AnAnswerThatBreaksLateStoresNothingOfItAndTheNextUpda
       {"the server resets the connection part way", good, "[kind type-1]\nclose-after " + cut + " reset\n", false},
       {"the last feed breaks a declaration",
        longPackage("bad", 12, 12, "<entry ctxt-id=\"late\" excerpt=\"yes\"><title>x</title></entry>"), "", false},
-      {"the last feed repeats an id", longPackage("bad", 12, 12, "<entry ctxt-id=\"bad-f0-e3\"><title>x</title></entry>"),
-       "", false},
+      {"the last feed repeats an id",
+       longPackage("bad", 12, 12, "<entry ctxt-id=\"bad-f0-e3\"><title>x</title></entry>"), "", false},
       {"the body is over the bound", big, "", false},
       {"the body inflates past the bound", big, "", true},
-      {"the compressed body ends part way", good, "[kind type-1]\nclose-after " + std::to_string(good.size() / 40) + "\n", true},
+      {"the compressed body ends part way", good,
+       "[kind type-1]\nclose-after " + std::to_string(good.size() / 40) + "\n", true},
   };
   startWithFirstSync();
   for (const Case& c : cases) {
@@ -133,7 +134,8 @@ TEST_F(Flp1xBadAnswerTest, AnAnswerThatBreaksLateStoresNothingOfItAndTheNextUpda
     clearRequestLog();
     EXPECT_EQ(FAILED, update()) << lastOut << daemon->out();
     closeStores();
-    EXPECT_TRUE(before == snapshot()) << daemon->out().substr(daemon->out().size() > 4000 ? daemon->out().size() - 4000 : 0);
+    EXPECT_TRUE(before == snapshot()) << daemon->out().substr(daemon->out().size() > 4000 ? daemon->out().size() - 4000
+                                                                                          : 0);
     // One content request: a broken answer is not asked again.
     EXPECT_EQ(1u, requests().size());
   }

@@ -147,7 +147,8 @@ class Flp2Daemon : public ::testing::Test {
   }
   void startDaemon() {
     daemon = std::make_unique<qvtest::Process>(kFlp2, std::vector<std::string>{}, dir, env());
-    ASSERT_TRUE(recorder.waitFor(framework::PROTOCOL_TOPIC_STARTUP, 20000).has_value()) << daemon->out() << daemon->err();
+    ASSERT_TRUE(recorder.waitFor(framework::PROTOCOL_TOPIC_STARTUP, 20000).has_value())
+        << daemon->out() << daemon->err();
   }
   // Ends the daemon; what it wrote is kept in daemonOutput.
   void stopDaemon() {

@@ -99,7 +99,7 @@ TEST(CacheJsonTest, StringsAreEscapedAndReadBackByteForByte) {
       {"a\"b\\c/d", "\"a\\\"b\\\\c/d\""},
       {"\n\r\t", "\"\\n\\r\\t\""},
       {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000C\\u001F\x7f\""},
-      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},                      // UTF-8 stays as it is
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},                        // UTF-8 stays as it is
       {"\xE4\xB8\xAD\xF0\x9F\x98\x80", "\"\xE4\xB8\xAD\xF0\x9F\x98\x80\""},  // three and four bytes
       {"\xFF", "\"\\u00FF\""},                                               // never UTF-8
       {"a\xC3", "\"a\\u00C3\""},                                             // cut-off sequence

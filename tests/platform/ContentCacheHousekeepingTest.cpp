@@ -3,10 +3,10 @@
 // of it leaves a sound store, a store of the previous schema is upgraded,
 // sync notices asset files changed behind the cache's back, and the
 // settings of housekeeping are read sanely whatever they hold.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>

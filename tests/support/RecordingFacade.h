@@ -77,4 +77,3 @@ class RecordingFacade : public QV_EventAndStatusFacade {
   std::condition_variable mCond;
   std::vector<RecordedEvent> mEvents;
 };
-

@@ -330,9 +330,8 @@ DcdRequestInfo inspectDcdXml(const std::string& body) {
   DcdRequestInfo info;
   if (body.empty() || body.size() > static_cast<std::size_t>(INT32_MAX)) return info;
   // No network, no DTD, no entity substitution: the body is untrusted.
-  qvxml::ReaderPtr reader(
-      xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  qvxml::ReaderPtr reader(xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+                                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!reader) return info;
   bool rootSeen = false;
   bool inUpdate = false;
@@ -350,8 +349,7 @@ DcdRequestInfo inspectDcdXml(const std::string& body) {
       inUpdate = name == "content-update-request";
     } else if (depth == 2 && inUpdate && name == "application" && !info.hasApplication) {
       info.hasApplication = true;
-      qvxml::XmlText anchor(
-          xmlTextReaderGetAttribute(reader.get(), reinterpret_cast<const xmlChar*>("sync-anchor")));
+      qvxml::XmlText anchor(xmlTextReaderGetAttribute(reader.get(), reinterpret_cast<const xmlChar*>("sync-anchor")));
       if (anchor) {
         info.hasSyncAnchor = true;
         info.syncAnchor = reinterpret_cast<const char*>(anchor.get());

@@ -139,8 +139,8 @@ void printServiceStates() {
       continue;
     }
     // A property the service cannot give shows its empty value.
-    (void)client.getProperty(s->busName, s->path, kInterface, "CurrentRequest", qvbus::PropertyKind::STRING_MAP, current,
-                       error);
+    (void)client.getProperty(s->busName, s->path, kInterface, "CurrentRequest", qvbus::PropertyKind::STRING_MAP,
+                             current, error);
     (void)client.getProperty(s->busName, s->path, kInterface, "LastResult", qvbus::PropertyKind::INT32, result, error);
     (void)client.getProperty(s->busName, s->path, kInterface, "LastUpdate", qvbus::PropertyKind::UINT64, last, error);
     (void)client.getProperty(s->busName, s->path, kInterface, "NextUpdate", qvbus::PropertyKind::UINT64, next, error);

@@ -11,7 +11,7 @@ namespace dcd {
 std::unique_ptr<txn::Primitive> BinarySyntax::marshall(const SyntaxHeaders& headers, const char* data, long length,
                                                        const std::string&) {
   if (length < 0 || (data == nullptr && length > 0) || static_cast<unsigned long>(length) > UINT32_MAX) {
-    QV_LOG(3, "Encountered invalid method arguments.");
+    QV_LOG(QV_LOG_ERROR, "Encountered invalid method arguments.");
     return nullptr;
   }
   std::unique_ptr<txn::DataResponse> response(new txn::DataResponse());
@@ -33,12 +33,12 @@ std::unique_ptr<txn::Primitive> BinarySyntax::marshall(const SyntaxHeaders& head
   std::string type;
   if (contentType != nullptr) {
     type = *contentType;
-    QV_LOG(8, "Set the content-type for the data with id %s, to %s", mContentId.c_str(), type.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Set the content-type for the data with id %s, to %s", mContentId.c_str(), type.c_str());
   } else {
-    QV_LOG(3, "Unable to determine the content-type of the data block. Setting to empty string.");
+    QV_LOG(QV_LOG_ERROR, "Unable to determine the content-type of the data block. Setting to empty string.");
   }
   if (mContentId.empty()) {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Encountered an empty content-id while trying to convert a data block into a txn::DataResponse. "
            "Continuing anyway.");
   }
@@ -47,7 +47,7 @@ std::unique_ptr<txn::Primitive> BinarySyntax::marshall(const SyntaxHeaders& head
 }
 
 bool BinarySyntax::unmarshall(const txn::Primitive&, std::ostream&) {
-  QV_LOG(8, "Primitives can not be converted into a binary format. This syntax is not yet supported.");
+  QV_LOG(QV_LOG_DEBUG, "Primitives can not be converted into a binary format. This syntax is not yet supported.");
   return false;
 }
 

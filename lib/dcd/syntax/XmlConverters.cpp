@@ -162,7 +162,7 @@ bool notifyAttributes(Primitive& primitive, Reader& reader) {
   if (!action) return false;
   const NotifyAction* value = NotifyAction::fromString(*action);
   if (value == nullptr) {
-    QV_LOG(3, "Unable to convert this value %s to a valid action.", action->c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to convert this value %s to a valid action.", action->c_str());
     return false;
   }
   p.setAction(value);
@@ -219,7 +219,7 @@ bool serviceRegistrationResponseAttributes(Primitive& primitive, Reader& reader)
 bool lifespanText(Reader& reader, const char* which, std::string& value) {
   if (!elementText(reader, value)) return false;
   if (value.empty()) {
-    QV_LOG(3, "No value for this %s element.Skipping.", which);
+    QV_LOG(QV_LOG_ERROR, "No value for this %s element.Skipping.", which);
     return false;
   }
   return true;
@@ -251,7 +251,7 @@ bool readTime(Primitive& primitive, Reader& reader) {
   std::string value;
   if (!elementText(reader, value)) return false;
   if (value.empty()) {
-    QV_LOG(3, "No value for this time element.Skipping.");
+    QV_LOG(QV_LOG_ERROR, "No value for this time element.Skipping.");
     return false;
   }
   static_cast<UpdateSchedule&>(primitive).addTime(value);
@@ -265,7 +265,7 @@ bool readProperty(Primitive& primitive, Reader& reader) {
   std::string value;
   if (!elementText(reader, value)) return false;
   if (value.empty()) {
-    QV_LOG(3, "The key, %s, has no value. Not adding this property.", key->c_str());
+    QV_LOG(QV_LOG_ERROR, "The key, %s, has no value. Not adding this property.", key->c_str());
     return true;
   }
   static_cast<PropertySet&>(primitive).setProperty(*key, value);
@@ -373,7 +373,8 @@ bool readElement(Primitive& p, Reader& reader, const ElementRule& rule) {
   int depth = xmlTextReaderDepth(reader.r);
   std::string name = nodeName(reader);
   if (depth < 0 || depth > XmlSyntax::kMaxDepth) {
-    QV_LOG(3, "The element %s is nested deeper than %d levels. Refusing it.", name.c_str(), XmlSyntax::kMaxDepth);
+    QV_LOG(QV_LOG_ERROR, "The element %s is nested deeper than %d levels. Refusing it.", name.c_str(),
+           XmlSyntax::kMaxDepth);
     return false;
   }
   if (!rule.attributes(p, reader)) return false;

@@ -32,10 +32,10 @@ bool advance(Reader& reader, const char* inside) {
   int ret = xmlTextReaderRead(reader.r);
   if (ret == 1) return true;
   if (ret < 0) {
-    QV_LOG(3, "Unable to read the XML data block inside the element %s (line %d): %s", inside, reader.errorLine,
-           reader.error.empty() ? "malformed document" : reader.error.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to read the XML data block inside the element %s (line %d): %s", inside,
+           reader.errorLine, reader.error.empty() ? "malformed document" : reader.error.c_str());
   } else {
-    QV_LOG(3, "The XML data block ended inside the element %s.", inside);
+    QV_LOG(QV_LOG_ERROR, "The XML data block ended inside the element %s.", inside);
   }
   return false;
 }
@@ -48,7 +48,7 @@ std::unique_ptr<std::string> attribute(Reader& reader, const char* name) {
 
 std::unique_ptr<std::string> requiredAttribute(Reader& reader, const char* name) {
   std::unique_ptr<std::string> value = attribute(reader, name);
-  if (!value) QV_LOG(3, "Missing required attribute, %s", name);
+  if (!value) QV_LOG(QV_LOG_ERROR, "Missing required attribute, %s", name);
   return value;
 }
 
@@ -63,11 +63,11 @@ const txn::StatusCode* codeAttribute(Reader& reader) {
   std::unique_ptr<std::string> value = attribute(reader, "code");
   int32_t number = 0;
   if (!value || !parseInt(*value, number)) {
-    QV_LOG(3, "Missing required attribute, code");
+    QV_LOG(QV_LOG_ERROR, "Missing required attribute, code");
     return nullptr;
   }
   const txn::StatusCode* code = txn::StatusCode::fromCode(number);
-  if (code == nullptr) QV_LOG(3, "Unable to convert integer %d to a status code", number);
+  if (code == nullptr) QV_LOG(QV_LOG_ERROR, "Unable to convert integer %d to a status code", number);
   return code;
 }
 
@@ -88,7 +88,7 @@ bool elementText(Reader& reader, std::string& value) {
       }
     }
   }
-  if (!found) QV_LOG(3, "No value for this element");
+  if (!found) QV_LOG(QV_LOG_ERROR, "No value for this element");
   return true;
 }
 
@@ -96,18 +96,18 @@ bool readExtBlock(txn::Primitive& p, Reader& reader) {
   if (!isNamed(reader, "ext-block")) return true;
   xmlNodePtr node = xmlTextReaderExpand(reader.r);
   if (node == nullptr) {
-    QV_LOG(3, "Unable to get ext-block node. Aborting.");
+    QV_LOG(QV_LOG_ERROR, "Unable to get ext-block node. Aborting.");
     return false;
   }
   qvxml::BufferPtr buffer(xmlBufferCreate());
   if (!buffer || xmlNodeDump(buffer.get(), node->doc, node, 0, 0) == -1) {
-    QV_LOG(3, "Unable to read contents of ext-block node.");
+    QV_LOG(QV_LOG_ERROR, "Unable to read contents of ext-block node.");
     return false;
   }
   int length = xmlBufferLength(buffer.get());
   p.setExtBlock(std::make_unique<txn::ExtBlock>(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
                                                 length > 0 ? static_cast<std::size_t>(length) : 0));
-  QV_LOG(8, "Copied an ext-block of size %d to this Primitive.", length);
+  QV_LOG(QV_LOG_DEBUG, "Copied an ext-block of size %d to this Primitive.", length);
   return true;
 }
 

@@ -34,16 +34,16 @@ std::unique_ptr<txn::Primitive> readDocument(xml::Reader& reader, ContentSetSink
     int ret = xmlTextReaderRead(reader.r);
     if (ret != 1) {
       if (ret < 0) {
-        QV_LOG(3, "Unable to read the XML data block (line %d): %s", reader.errorLine,
+        QV_LOG(QV_LOG_ERROR, "Unable to read the XML data block (line %d): %s", reader.errorLine,
                reader.error.empty() ? "malformed document" : reader.error.c_str());
       } else {
-        QV_LOG(3, "Unable to find start of first DCD XML element after the dcd root element.");
+        QV_LOG(QV_LOG_ERROR, "Unable to find start of first DCD XML element after the dcd root element.");
       }
       return nullptr;
     }
     int type = xmlTextReaderNodeType(reader.r);
     if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
-      QV_LOG(3, "The XML data block declares a document type. Refusing it.");
+      QV_LOG(QV_LOG_ERROR, "The XML data block declares a document type. Refusing it.");
       return nullptr;
     }
     if (type != XML_READER_TYPE_ELEMENT) continue;
@@ -67,7 +67,8 @@ int readStreamInput(void* context, char* buffer, int length) {
   const int got = input->source->read(buffer, length);
   if (got <= 0) return got < 0 ? -1 : 0;
   if (input->total + got > input->maxBytes) {
-    QV_LOG(3, "The XML data block of more than %ld bytes is larger than the limit of %ld bytes. Refusing it.",
+    QV_LOG(QV_LOG_ERROR,
+           "The XML data block of more than %ld bytes is larger than the limit of %ld bytes. Refusing it.",
            input->total + got, input->maxBytes);
     return -1;
   }
@@ -82,16 +83,16 @@ int closeStreamInput(void*) { return 0; }
 std::unique_ptr<txn::Primitive> XmlSyntax::marshall(const SyntaxHeaders&, const char* data, long length,
                                                     const std::string& charset) {
   if (data == nullptr || length <= 0) {
-    QV_LOG(3, "Encountered invalid method arguments.");
+    QV_LOG(QV_LOG_ERROR, "Encountered invalid method arguments.");
     return nullptr;
   }
   if (length > kMaxDocumentBytes) {
-    QV_LOG(3, "The XML data block of %ld bytes is larger than the limit of %ld bytes. Refusing it.", length,
+    QV_LOG(QV_LOG_ERROR, "The XML data block of %ld bytes is larger than the limit of %ld bytes. Refusing it.", length,
            kMaxDocumentBytes);
     return nullptr;
   }
   if (xmlParseCharEncoding(charset.c_str()) == XML_CHAR_ENCODING_ERROR) {
-    QV_LOG(3, "Unable to find a character encoding that matches the name %s. Aborting.", charset.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to find a character encoding that matches the name %s. Aborting.", charset.c_str());
     return nullptr;
   }
   initParserOnce();
@@ -101,7 +102,7 @@ std::unique_ptr<txn::Primitive> XmlSyntax::marshall(const SyntaxHeaders&, const 
   xml::ReaderPtr owner(
       xmlReaderForMemory(data, static_cast<int>(length), nullptr, charset.c_str(), XML_PARSE_NONET | XML_PARSE_NOCDATA));
   if (!owner) {
-    QV_LOG(3, "Unable to instantiate a XML reader.");
+    QV_LOG(QV_LOG_ERROR, "Unable to instantiate a XML reader.");
     return nullptr;
   }
   xml::Reader reader;
@@ -109,12 +110,11 @@ std::unique_ptr<txn::Primitive> XmlSyntax::marshall(const SyntaxHeaders&, const 
   return readDocument(reader, nullptr);
 }
 
-std::unique_ptr<txn::Primitive> XmlSyntax::marshallStream(BodySource& source, long maxBytes,
-                                                          const std::string& charset, ContentSetSink* sink,
-                                                          long& bytesRead) {
+std::unique_ptr<txn::Primitive> XmlSyntax::marshallStream(BodySource& source, long maxBytes, const std::string& charset,
+                                                          ContentSetSink* sink, long& bytesRead) {
   bytesRead = 0;
   if (xmlParseCharEncoding(charset.c_str()) == XML_CHAR_ENCODING_ERROR) {
-    QV_LOG(3, "Unable to find a character encoding that matches the name %s. Aborting.", charset.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to find a character encoding that matches the name %s. Aborting.", charset.c_str());
     return nullptr;
   }
   initParserOnce();
@@ -123,14 +123,14 @@ std::unique_ptr<txn::Primitive> XmlSyntax::marshallStream(BodySource& source, lo
   xml::ReaderPtr owner(xmlReaderForIO(readStreamInput, closeStreamInput, &input, nullptr, charset.c_str(),
                                       XML_PARSE_NONET | XML_PARSE_NOCDATA));
   if (!owner) {
-    QV_LOG(3, "Unable to instantiate a XML reader.");
+    QV_LOG(QV_LOG_ERROR, "Unable to instantiate a XML reader.");
     return nullptr;
   }
   xml::Reader reader;
   reader.r = owner.get();
   std::unique_ptr<txn::Primitive> primitive = readDocument(reader, sink);
   bytesRead = input.total;
-  if (input.total == 0 && !primitive) QV_LOG(3, "Encountered invalid method arguments.");
+  if (input.total == 0 && !primitive) QV_LOG(QV_LOG_ERROR, "Encountered invalid method arguments.");
   return primitive;
 }
 
@@ -138,10 +138,10 @@ bool XmlSyntax::unmarshall(const txn::Primitive& primitive, std::ostream& out) {
   std::string type = primitive.getType();
   xml::Writer writer = xml::writerForType(type);
   if (writer == nullptr) {
-    QV_LOG(3, "Encountered a primitive that is not supported by this syntax.");
+    QV_LOG(QV_LOG_ERROR, "Encountered a primitive that is not supported by this syntax.");
     return false;
   }
-  QV_LOG(8, "Attempting to unmarshall the primitive, %s", type.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Attempting to unmarshall the primitive, %s", type.c_str());
   // Written aside first, so that a failure leaves out untouched.
   std::ostringstream text;
   if (!writer(primitive, text)) return false;

@@ -71,11 +71,11 @@ bool writePropertySet(const PropertySet& set, const char* elementName, std::ostr
 // Lifespan, then meta-data.
 bool writeAbstractContentChildren(const AbstractContent& content, std::ostream& out) {
   if (content.getLifespan() != nullptr && !writeWith("Lifespan", *content.getLifespan(), out)) {
-    QV_LOG(3, "Unable to unmarshall a Lifespan primitive. Aborting");
+    QV_LOG(QV_LOG_ERROR, "Unable to unmarshall a Lifespan primitive. Aborting");
     return false;
   }
   if (content.getMetaData() != nullptr && !writePropertySet(*content.getMetaData(), "meta-data", out)) {
-    QV_LOG(3, "Unable to unmarshall a meta-data primitive. Aborting");
+    QV_LOG(QV_LOG_ERROR, "Unable to unmarshall a meta-data primitive. Aborting");
     return false;
   }
   return true;
@@ -85,7 +85,7 @@ template <class T>
 bool writeList(const char* type, const std::vector<std::unique_ptr<T>>& values, std::ostream& out) {
   for (const auto& value : values) {
     if (!writeWith(type, *value, out)) {
-      QV_LOG(3, "Unable to unmarshall a content");
+      QV_LOG(QV_LOG_ERROR, "Unable to unmarshall a content");
       return false;
     }
   }
@@ -94,13 +94,13 @@ bool writeList(const char* type, const std::vector<std::unique_ptr<T>>& values, 
 
 bool writePropertySet(const PropertySet& set, const char* elementName, std::ostream& out) {
   if (!set.isValid()) {
-    QV_LOG(3, "Invalid PropertySet primitive");
+    QV_LOG(QV_LOG_ERROR, "Invalid PropertySet primitive");
     return false;
   }
   out << "<" << elementName << ">\n";
   for (const auto& nested : set.getPropertySets()) {
     if (!writePropertySet(*nested, "property-set", out)) {
-      QV_LOG(3, "Unable to unmarshall property-set");
+      QV_LOG(QV_LOG_ERROR, "Unable to unmarshall property-set");
       return false;
     }
   }
@@ -112,7 +112,7 @@ bool writePropertySet(const PropertySet& set, const char* elementName, std::ostr
 }
 
 bool refuseResponse() {
-  QV_LOG(3,
+  QV_LOG(QV_LOG_ERROR,
          "Response subclasses do not support unmarshalling. One can not convert a txn::Response instance to a XML "
          "snippet.");
   return false;
@@ -127,7 +127,7 @@ bool writePropertySetElement(const Primitive& primitive, std::ostream& out) {
 bool writeLifespan(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const Lifespan&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid lifespan primitive.");
+    QV_LOG(QV_LOG_ERROR, "Invalid lifespan primitive.");
     return false;
   }
   out << "<lifespan>\n";
@@ -141,7 +141,7 @@ bool writeLifespan(const Primitive& primitive, std::ostream& out) {
 bool writeUpdateSchedule(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const UpdateSchedule&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid update-schedule primitive.");
+    QV_LOG(QV_LOG_ERROR, "Invalid update-schedule primitive.");
     return false;
   }
   out << "<update-schedule>\n";
@@ -153,7 +153,7 @@ bool writeUpdateSchedule(const Primitive& primitive, std::ostream& out) {
 bool writeDetail(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const Detail&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid Detail primitive");
+    QV_LOG(QV_LOG_ERROR, "Invalid Detail primitive");
     return false;
   }
   out << "<detail code=\"" << p.getCode()->code() << "\" ";
@@ -168,13 +168,13 @@ bool writeDetail(const Primitive& primitive, std::ostream& out) {
 bool writeDetails(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const Details&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid Details primitive");
+    QV_LOG(QV_LOG_ERROR, "Invalid Details primitive");
     return false;
   }
   out << "<details>\n";
   for (const auto& detail : p.getDetails()) {
     if (!writeDetail(*detail, out)) {
-      QV_LOG(3, "Unable to unmarshall a Detail element. Aborting.");
+      QV_LOG(QV_LOG_ERROR, "Unable to unmarshall a Detail element. Aborting.");
       return false;
     }
   }
@@ -185,7 +185,7 @@ bool writeDetails(const Primitive& primitive, std::ostream& out) {
 bool writeResult(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const Result&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid Result primitive");
+    QV_LOG(QV_LOG_ERROR, "Invalid Result primitive");
     return false;
   }
   out << "<result code=\"" << p.getCode()->code() << "\" ";
@@ -199,7 +199,7 @@ bool writeResult(const Primitive& primitive, std::ostream& out) {
 bool writeContent(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const Content&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid content primitive.");
+    QV_LOG(QV_LOG_ERROR, "Invalid content primitive.");
     return false;
   }
   out << "<content ";
@@ -209,7 +209,7 @@ bool writeContent(const Primitive& primitive, std::ostream& out) {
   out << ">\n";
   if (p.getContentValue() != nullptr) out << escape(*p.getContentValue());
   if (!writeAbstractContentChildren(p, out)) {
-    QV_LOG(3, "Unable to unmarshall children of content");
+    QV_LOG(QV_LOG_ERROR, "Unable to unmarshall children of content");
     return false;
   }
   out << "</content>\n";
@@ -244,7 +244,7 @@ bool writeApplication(const Primitive& primitive, std::ostream& out) {
   pair(out, "update-ttl", p.getUpdateTtl());
   out << ">\n";
   if (p.getMetaData() != nullptr && !writePropertySet(*p.getMetaData(), "meta-data", out)) {
-    QV_LOG(3, "Unable to unmarshall a PropertySet primitive. Aborting");
+    QV_LOG(QV_LOG_ERROR, "Unable to unmarshall a PropertySet primitive. Aborting");
     return false;
   }
   if (!writeList("ContentSet", p.getContentSets(), out) || !writeList("Content", p.getContents(), out)) return false;
@@ -255,7 +255,7 @@ bool writeApplication(const Primitive& primitive, std::ostream& out) {
 bool writeNotify(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const Notify&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid notify primitive");
+    QV_LOG(QV_LOG_ERROR, "Invalid notify primitive");
     return false;
   }
   out << "<notify ";
@@ -265,7 +265,7 @@ bool writeNotify(const Primitive& primitive, std::ostream& out) {
   out << " action=\"" << escape(p.getAction()->name()) << "\" " << ">\n";
   if (!writeList("ContentSet", p.getContentSets(), out) || !writeList("Content", p.getContents(), out)) return false;
   if (p.getDetails() != nullptr && !writeDetails(*p.getDetails(), out)) {
-    QV_LOG(3, "Unable to unmarshall a Details primitive. Aborting");
+    QV_LOG(QV_LOG_ERROR, "Unable to unmarshall a Details primitive. Aborting");
     return false;
   }
   out << "</notify>\n";
@@ -275,7 +275,7 @@ bool writeNotify(const Primitive& primitive, std::ostream& out) {
 bool writeClientId(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const ClientId&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid clientId primitive.");
+    QV_LOG(QV_LOG_ERROR, "Invalid clientId primitive.");
     return false;
   }
   out << "<client-id ";
@@ -294,7 +294,7 @@ bool writeGetRequest(const Primitive& primitive, std::ostream& out) {
 bool writeContentUpdateRequest(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const ContentUpdateRequest&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "Invalid content-update-request primitive.");
+    QV_LOG(QV_LOG_ERROR, "Invalid content-update-request primitive.");
     return false;
   }
   writeHead(p, out);
@@ -303,7 +303,7 @@ bool writeContentUpdateRequest(const Primitive& primitive, std::ostream& out) {
   out << " expected-content=\"" << escape(p.getExpected()->name()) << "\" ";
   out << ">\n";
   if (p.getApplication() != nullptr && !writeApplication(*p.getApplication(), out)) {
-    QV_LOG(3, "Unable to unmarshall content-update-request's application.");
+    QV_LOG(QV_LOG_ERROR, "Unable to unmarshall content-update-request's application.");
     return false;
   }
   out << "</content-update-request>\n</dcd>\n";
@@ -313,7 +313,7 @@ bool writeContentUpdateRequest(const Primitive& primitive, std::ostream& out) {
 bool writeServiceRegistrationRequest(const Primitive& primitive, std::ostream& out) {
   const auto& p = static_cast<const ServiceRegistrationRequest&>(primitive);
   if (!p.isValid()) {
-    QV_LOG(3, "[18344]Invalid service-registration-request primitive");
+    QV_LOG(QV_LOG_ERROR, "[18344]Invalid service-registration-request primitive");
     return false;
   }
   writeHead(p, out);

@@ -27,11 +27,11 @@ FileRead readRegularFile(const std::string& name, long maxBytes, std::string& by
   if (fd.get() < 0) return FileRead::MISSING;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    QV_LOG(3, "The file %s is not a regular file; it is not served.", name.c_str());
+    QV_LOG(QV_LOG_ERROR, "The file %s is not a regular file; it is not served.", name.c_str());
     return FileRead::UNUSABLE;
   }
   if (info.st_size > maxBytes) {
-    QV_LOG(3, "The file %s has %lld bytes, more than the %ld bytes served.", name.c_str(),
+    QV_LOG(QV_LOG_ERROR, "The file %s has %lld bytes, more than the %ld bytes served.", name.c_str(),
            static_cast<long long>(info.st_size), maxBytes);
     return FileRead::UNUSABLE;
   }
@@ -40,12 +40,12 @@ FileRead readRegularFile(const std::string& name, long maxBytes, std::string& by
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      QV_LOG(3, "Unable to read the file %s: %s", name.c_str(), std::strerror(errno));
+      QV_LOG(QV_LOG_ERROR, "Unable to read the file %s: %s", name.c_str(), std::strerror(errno));
       return FileRead::UNUSABLE;
     }
     if (got == 0) break;
     if (bytes.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(maxBytes)) {
-      QV_LOG(3, "The file %s grew beyond the %ld bytes served.", name.c_str(), maxBytes);
+      QV_LOG(QV_LOG_ERROR, "The file %s grew beyond the %ld bytes served.", name.c_str(), maxBytes);
       return FileRead::UNUSABLE;
     }
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -79,15 +79,15 @@ int DcdFileTransport::send() {
 int DcdFileTransport::sendDcd() {
   const auto contentType = mRequestHeaders.find("Content-Type");
   if (contentType == mRequestHeaders.end()) {
-    QV_LOG(3, "Not sending. No Content-Type header specified.");
+    QV_LOG(QV_LOG_ERROR, "Not sending. No Content-Type header specified.");
     return SEND_FAILURE;
   }
   if (contentType->second != txn::kDcdMimeType) {
-    QV_LOG(3, "Encountered an unsupported content-type.");
+    QV_LOG(QV_LOG_ERROR, "Encountered an unsupported content-type.");
     return SEND_FAILURE;
   }
   if (!mBody || mBodyLength <= 0) {
-    QV_LOG(3, "No request body. Ignoring.");
+    QV_LOG(QV_LOG_ERROR, "No request body. Ignoring.");
     return SEND_FAILURE;
   }
   dcd::XmlSyntax syntax;
@@ -98,7 +98,7 @@ int DcdFileTransport::sendDcd() {
     return sendContentUpdate(static_cast<const txn::ContentUpdateRequest&>(*request));
   }
   if (type == "GetRequest") return respondWithFile("get-response.xml") ? SEND_SUCCESS : SEND_FAILURE;
-  QV_LOG(3, "There is no file answer to a %s.", type.c_str());
+  QV_LOG(QV_LOG_ERROR, "There is no file answer to a %s.", type.c_str());
   return SEND_FAILURE;
 }
 
@@ -106,27 +106,27 @@ int DcdFileTransport::sendContentUpdate(const txn::ContentUpdateRequest& request
   const txn::Application* application = request.getApplication();
   const std::string* anchor = application != nullptr ? application->getSyncAnchor() : nullptr;
   if (anchor == nullptr) {
-    QV_LOG(3, "Unable to obtain the sync-anchor for this content-update-request.");
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain the sync-anchor for this content-update-request.");
     return SEND_FAILURE;
   }
   const std::string name = anchor->empty() ? "content-update-response.xml" : *anchor;
-  QV_LOG(8, "Attempting to send the file with name, %s", name.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Attempting to send the file with name, %s", name.c_str());
   if (respondWithFile(name)) return SEND_SUCCESS;
   const char* fallback = "default.xml";
-  QV_LOG(3, "Unable to send the file. Sending the file, %s, instead.", fallback);
+  QV_LOG(QV_LOG_ERROR, "Unable to send the file. Sending the file, %s, instead.", fallback);
   if (respondWithFile(fallback)) return SEND_SUCCESS;
-  QV_LOG(3, "Unable to send the file, %s. Aborting. Unable to handle this error.", fallback);
+  QV_LOG(QV_LOG_ERROR, "Unable to send the file, %s. Aborting. Unable to handle this error.", fallback);
   return SEND_FAILURE;
 }
 
 int DcdFileTransport::sendByUrl() {
   const std::size_t slash = mUrl.rfind('/');
   if (slash == std::string::npos) {
-    QV_LOG(3, "Could not extract the filename from the url %s", mUrl.c_str());
+    QV_LOG(QV_LOG_ERROR, "Could not extract the filename from the url %s", mUrl.c_str());
     return SEND_FAILURE;
   }
   const std::string name = mUrl.substr(slash + 1);
-  QV_LOG(8, "From the url %s, extracted the filename %s", mUrl.c_str(), name.c_str());
+  QV_LOG(QV_LOG_DEBUG, "From the url %s, extracted the filename %s", mUrl.c_str(), name.c_str());
   if (!respondWithFile(name)) return SEND_FAILURE;
   mResponseHeaders["Content-Type"] = mimeType(name);
   return SEND_SUCCESS;
@@ -138,7 +138,7 @@ int DcdFileTransport::sendMultipart(const std::string& idList) {
     if (!id.empty()) ids.push_back(id);
   }
   if (ids.empty()) {
-    QV_LOG(3, "Encountered a data request that did not specify any ids.");
+    QV_LOG(QV_LOG_ERROR, "Encountered a data request that did not specify any ids.");
     return SEND_FAILURE;
   }
   const std::string boundary = kBoundary;
@@ -147,12 +147,13 @@ int DcdFileTransport::sendMultipart(const std::string& idList) {
   for (const std::string& id : ids) {
     std::string bytes;
     if (readRegularFile(id, kMaxFileBytes, bytes) != FileRead::OK) {
-      QV_LOG(3, "Could not find data file named %s. Skipping this asset.", id.c_str());
+      QV_LOG(QV_LOG_ERROR, "Could not find data file named %s. Skipping this asset.", id.c_str());
       continue;
     }
     const std::string mime = mimeType(id);
     if (body.size() + bytes.size() + mime.size() + id.size() > static_cast<std::size_t>(kMaxFileBytes)) {
-      QV_LOG(3, "The multipart answer would exceed %ld bytes; leaving out the asset %s.", kMaxFileBytes, id.c_str());
+      QV_LOG(QV_LOG_ERROR, "The multipart answer would exceed %ld bytes; leaving out the asset %s.", kMaxFileBytes,
+             id.c_str());
       continue;
     }
     body += "--" + boundary + "\r\nContent-Type: " + mime + "\r\nContent-Id: " + id + "\r\n\r\n";
@@ -160,7 +161,7 @@ int DcdFileTransport::sendMultipart(const std::string& idList) {
     body += "\r\n";
   }
   body += "--" + boundary + "--\r\n";
-  QV_LOG(8, "Sending this multipart: \n%s", qvlog::payload(body).c_str());
+  QV_LOG(QV_LOG_DEBUG, "Sending this multipart: \n%s", qvlog::payload(body).c_str());
   setResponse(body);
   mResponseHeaders["Content-Type"] = type;
   return SEND_SUCCESS;
@@ -170,18 +171,18 @@ bool DcdFileTransport::respondWithFile(const std::string& name) {
   std::string bytes;
   const FileRead read = readRegularFile(name, kMaxFileBytes, bytes);
   if (read == FileRead::MISSING) {
-    QV_LOG(3, "Unable to open the file named, %s", name.c_str());
-    QV_LOG(3, "While responding to a request, was unable to find the file, %s", name.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to open the file named, %s", name.c_str());
+    QV_LOG(QV_LOG_ERROR, "While responding to a request, was unable to find the file, %s", name.c_str());
     return false;
   }
   if (read != FileRead::OK) return false;
-  QV_LOG(8, "Responding to a request with the contents of the file with name, %s", name.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Responding to a request with the contents of the file with name, %s", name.c_str());
   if (bytes.empty()) {
-    QV_LOG(3, "Obtained an empty file. Aborting.");
+    QV_LOG(QV_LOG_ERROR, "Obtained an empty file. Aborting.");
     return false;
   }
   setResponse(bytes);
-  QV_LOG(8, "Finished copying file.");
+  QV_LOG(QV_LOG_DEBUG, "Finished copying file.");
   return true;
 }
 
@@ -197,13 +198,13 @@ void DcdFileTransport::setResponse(const std::string& bytes) {
 std::string DcdFileTransport::mimeType(const std::string& fileName) const {
   const std::size_t dot = fileName.rfind('.');
   if (dot == std::string::npos) {
-    QV_LOG(3, "Unable to split the filename, %s. Returning the default content-type.", fileName.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to split the filename, %s. Returning the default content-type.", fileName.c_str());
     return kDefaultMimeType;
   }
   const std::string extension = fileName.substr(dot + 1);
   const auto known = mMimeTypes.find(extension);
   if (known == mMimeTypes.end()) {
-    QV_LOG(3, "Unable to find a MIME type associated with the extension, %s. Returning default type.",
+    QV_LOG(QV_LOG_ERROR, "Unable to find a MIME type associated with the extension, %s. Returning default type.",
            extension.c_str());
     return kDefaultMimeType;
   }

@@ -73,12 +73,12 @@ class HivraSession {
     Hivra::Error error;
     mAgent = Hivra::Agent::create(mProfile, Hivra::Headers(), error);
     if (!mAgent) {
-      QV_LOG(3, "Unable to create a Hivra agent. Aborting. Got Hivra error: %s", error.toString());
+      QV_LOG(QV_LOG_ERROR, "Unable to create a Hivra agent. Aborting. Got Hivra error: %s", error.toString());
       return;
     }
     mTransaction = mAgent->createSynchronizedTransaction(method, url, error);
     if (!mTransaction) {
-      QV_LOG(3, "Unable to create a synchronized Transaction. Got Hivra error: %s", error.toString());
+      QV_LOG(QV_LOG_ERROR, "Unable to create a synchronized Transaction. Got Hivra error: %s", error.toString());
     }
   }
   ~HivraSession() {
@@ -86,7 +86,7 @@ class HivraSession {
     if (mTransaction && !mAgent->destroyTransaction(mTransaction, error)) {
       mTransaction->abort();
       if (!mAgent->destroyTransaction(mTransaction, error)) {
-        QV_LOG(3,
+        QV_LOG(QV_LOG_ERROR,
                "Unable to destroy the Hivra transaction, even after aborting it. Giving up after encountering "
                "error: %s",
                error.toString());
@@ -94,7 +94,8 @@ class HivraSession {
     }
     if (mAgent) {
       Hivra::Agent::destroy(std::move(mAgent), error);
-      if (error.isError()) QV_LOG(3, "Unable to destroy the Hivra agent. Got Hivra error: %s", error.toString());
+      if (error.isError())
+        QV_LOG(QV_LOG_ERROR, "Unable to destroy the Hivra agent. Got Hivra error: %s", error.toString());
     }
   }
   HivraSession(const HivraSession&) = delete;
@@ -120,23 +121,23 @@ void DcdHttpTransport::setHeaders(HeaderMap& headers, const txn::Request& reques
   headers["Accept-Charset"] = "UTF-8";
   headers["X-FL-DCD-Version"] = txn::kDcdVersion;
   if (session.getAttribute(txn::kAttrGzipEnabled) == "true") {
-    QV_LOG(8, "Determined that gzip is enabled. Setting the accept-encoding header appropriately.");
+    QV_LOG(QV_LOG_DEBUG, "Determined that gzip is enabled. Setting the accept-encoding header appropriately.");
     headers["Accept-Encoding"] = "gzip";
   }
   const std::string userAgent = session.getAttribute(txn::kAttrPhoneModelId) + "/" +
                                 session.getAttribute(txn::kAttrPhoneSoftwareVersion) + " QVP/" + txn::kDcdVersion +
                                 " WebKit/1.0";
-  QV_LOG(8, "Determined that the user-agent value is %s", userAgent.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Determined that the user-agent value is %s", userAgent.c_str());
   headers["User-Agent"] = userAgent;
   const std::string subscriber = session.getAttribute(txn::kAttrSubscriberId);
   if (mSendCredentials && session.getAttribute(txn::kAttrMsisdnReported) == "true" && !subscriber.empty()) {
-    QV_LOG(8, "Setting msisdn header to value, %s", subscriber.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Setting msisdn header to value, %s", subscriber.c_str());
     headers["X-FL-MSISDN"] = subscriber;
   }
 
   const std::string* deviceType = request.getDeviceType();
   if (deviceType == nullptr) {
-    QV_LOG(3, "Unable to obtain device-type for this request.");
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain device-type for this request.");
     return;
   }
   headers["X-FL-Device-Type"] = *deviceType;
@@ -145,12 +146,12 @@ void DcdHttpTransport::setHeaders(HeaderMap& headers, const txn::Request& reques
 
   const std::string* sessionId = request.getSessionId();
   if (!mSendCredentials) {
-    QV_LOG(8, "[18344] The request leaves the server's origin: no session id in the header");
+    QV_LOG(QV_LOG_DEBUG, "[18344] The request leaves the server's origin: no session id in the header");
   } else if (sessionId != nullptr && !sessionId->empty()) {
-    QV_LOG(3, "[18344]Session id is added to the header");
+    QV_LOG(QV_LOG_ERROR, "[18344]Session id is added to the header");
     headers["QVPv2-Session-ID"] = *sessionId;
   } else {
-    QV_LOG(8, "[18344] Session id is null or empty, no need add it to header");
+    QV_LOG(QV_LOG_DEBUG, "[18344] Session id is null or empty, no need add it to header");
   }
 }
 
@@ -159,7 +160,7 @@ bool DcdHttpTransport::cancel() {
   mCancelRequested = true;
   if (mSession && mSession->transaction() != nullptr) {
     mSession->transaction()->abort();
-    QV_LOG(8, "Attempted to abort the currently pending Hivra transaction.");
+    QV_LOG(QV_LOG_DEBUG, "Attempted to abort the currently pending Hivra transaction.");
   }
   return true;
 }
@@ -175,8 +176,8 @@ Hivra::ConnectionProfile DcdHttpTransport::buildConnectionProfile() const {
     CNX_ProfileRecord record;
     const int rc = CNX_ReadProfile(name.c_str(), &record, 0, 0);
     if (rc != 0) {
-      QV_LOG(3, "CNX_ReadProfile failed with error :%d ", rc);
-      QV_LOG(3, "Open profile failed:%s", name.c_str());
+      QV_LOG(QV_LOG_ERROR, "CNX_ReadProfile failed with error :%d ", rc);
+      QV_LOG(QV_LOG_ERROR, "Open profile failed:%s", name.c_str());
       continue;
     }
     struct Slot {
@@ -194,17 +195,18 @@ Hivra::ConnectionProfile DcdHttpTransport::buildConnectionProfile() const {
     for (const Slot& slot : slots) {
       if (!slot.counts) continue;
       anyProxy = true;
-      QV_LOG(3, "Configuring this transport with proxy, %s:%d, name:%s", slot.host.c_str(), slot.port, name.c_str());
+      QV_LOG(QV_LOG_ERROR, "Configuring this transport with proxy, %s:%d, name:%s", slot.host.c_str(), slot.port,
+             name.c_str());
       // The stack logs an entry it refuses; the other entries still apply.
       (void)profile.addProfile(slot.host, slot.port, name);
     }
     if (!anyProxy) {
-      QV_LOG(3, "Configuring this transport to use the CNX profile name, %s", name.c_str());
+      QV_LOG(QV_LOG_ERROR, "Configuring this transport to use the CNX profile name, %s", name.c_str());
       (void)profile.addProfile("", 0, name);  // a direct entry is always valid
     }
   }
   if (mTimeoutMinutes > 0) {
-    QV_LOG(8, "Setting the connection and response time-out to %d minutes", mTimeoutMinutes);
+    QV_LOG(QV_LOG_DEBUG, "Setting the connection and response time-out to %d minutes", mTimeoutMinutes);
     const long long units = static_cast<long long>(mTimeoutMinutes) * 6000;
     const int bounded = units > INT_MAX ? INT_MAX : static_cast<int>(units);
     profile.setConnectionTimeout(bounded);
@@ -225,17 +227,18 @@ DcdHttpTransport::Redirect DcdHttpTransport::judgeRedirect(int status, const std
     }
   }
   if (value == nullptr || value->empty()) {
-    QV_LOG(3, "Status code indicates that request should be redirected, but no %s header specified.", "Location");
+    QV_LOG(QV_LOG_ERROR, "Status code indicates that request should be redirected, but no %s header specified.",
+           "Location");
     return Redirect::REFUSED;
   }
   std::string resolved;
   Hivra::Error error;
   if (!Hivra::resolveRedirectLocation(url, *value, resolved, error)) {
-    QV_LOG(3, "Refusing to follow the redirect of %s to %s: %s", url.c_str(), printable(*value).c_str(),
+    QV_LOG(QV_LOG_ERROR, "Refusing to follow the redirect of %s to %s: %s", url.c_str(), printable(*value).c_str(),
            error.toString());
     return Redirect::REFUSED;
   }
-  QV_LOG(8, "Status code indicates that request should be redirected to %s", resolved.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Status code indicates that request should be redirected to %s", resolved.c_str());
   location = std::move(resolved);
   return Redirect::FOLLOW;
 }
@@ -245,10 +248,10 @@ void DcdHttpTransport::copyResponseHeaders(const Hivra::Headers& fields, HeaderM
     const std::string& name = fields.name(i);
     const std::string& value = fields.value(i);
     if (name.empty() || value.empty()) {
-      QV_LOG(3, "Unable to obtain header at index %d. Skipping.", i);
+      QV_LOG(QV_LOG_ERROR, "Unable to obtain header at index %d. Skipping.", i);
       continue;
     }
-    QV_LOG(8, "Encountered response header, %s, with value, %s", name.c_str(), value.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Encountered response header, %s, with value, %s", name.c_str(), value.c_str());
     map.emplace(name, value);
   }
 }
@@ -257,7 +260,7 @@ int DcdHttpTransport::send() {
   if (mPermanentRedirectEnabled) {
     auto known = mPermanentRedirects.find(mUrl);
     if (known != mPermanentRedirects.end()) {
-      QV_LOG(8,
+      QV_LOG(QV_LOG_DEBUG,
              "Permanent redirect has been enabled, and have found a URL, %s, that matches the currently set URL, %s. "
              "Will be sending request to the former.",
              known->second.c_str(), mUrl.c_str());
@@ -268,20 +271,20 @@ int DcdHttpTransport::send() {
   std::string location;
   int result = exchange(location);
   if (result == SEND_SUCCESS) {
-    QV_LOG(8, "Successfully sent request to URI, %s", mUrl.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Successfully sent request to URI, %s", mUrl.c_str());
   } else if (result == SEND_CANCELLED) {
-    QV_LOG(3, "This transport has been marked cancelled.");
+    QV_LOG(QV_LOG_ERROR, "This transport has been marked cancelled.");
   } else if ((!mRedirectEnabled && !mPermanentRedirectEnabled) || location.empty()) {
-    QV_LOG(3, "Unable to send request to URI, %s", mUrl.c_str());
+    QV_LOG(QV_LOG_ERROR, "Unable to send request to URI, %s", mUrl.c_str());
   } else {
     mUrl = location;
-    QV_LOG(3, "Redirect has been enabled. Redirecting client to the new URI, %s.", mUrl.c_str());
+    QV_LOG(QV_LOG_ERROR, "Redirect has been enabled. Redirecting client to the new URI, %s.", mUrl.c_str());
     std::string ignored;  // at most one redirect per send
     result = exchange(ignored);
     if (result == SEND_SUCCESS) {
-      QV_LOG(8, "Successfully redirected request to the URI, %s", mUrl.c_str());
+      QV_LOG(QV_LOG_DEBUG, "Successfully redirected request to the URI, %s", mUrl.c_str());
     } else {
-      QV_LOG(3,
+      QV_LOG(QV_LOG_ERROR,
              "Redirect has been enabled. Redirected client to the new URI, %s. However, the request still failed. "
              "Giving up.",
              mUrl.c_str());
@@ -309,11 +312,11 @@ bool DcdHttpTransport::startSession(const Hivra::ConnectionProfile& profile) {
   if (mMethod == POST) {
     method = "POST";
   } else if (mMethod != GET) {
-    QV_LOG(3, "No transport method specified. Defaulting to GET.");
+    QV_LOG(QV_LOG_ERROR, "No transport method specified. Defaulting to GET.");
   }
   std::unique_ptr<HivraSession> fresh(new (std::nothrow) HivraSession(profile, method, mUrl));
   if (!fresh) {
-    QV_LOG(3, "Out of memory while starting an exchange with %s", mUrl.c_str());
+    QV_LOG(QV_LOG_ERROR, "Out of memory while starting an exchange with %s", mUrl.c_str());
     return false;
   }
   const bool ok = fresh->ok();
@@ -337,59 +340,59 @@ int DcdHttpTransport::sendRequest(Hivra::Transaction& transaction) {
   const bool withLength = mMethod == POST;
   if (withLength) {
     const int32_t length = mBodyLength > 0 ? mBodyLength : 0;
-    QV_LOG(8,
+    QV_LOG(QV_LOG_DEBUG,
            "Since client is executing a HTTP POST with a message entity, client has set its HTTP Content-Length "
            "header to be, %d",
            length);
     (void)headers.add("Content-Length", std::to_string(length));  // a valid field by construction
   }
-  if (mRequestHeaders.empty()) QV_LOG(3, "No headers specified. Continuing anyway.");
+  if (mRequestHeaders.empty()) QV_LOG(QV_LOG_ERROR, "No headers specified. Continuing anyway.");
   for (const auto& header : mRequestHeaders) {
     // The body's own length is the only one that goes out.
     if (withLength && strcasecmp(header.first.c_str(), "Content-Length") == 0) continue;
-    QV_LOG(8, "Adding request header key, %s, with value, %s", header.first.c_str(), header.second.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Adding request header key, %s, with value, %s", header.first.c_str(), header.second.c_str());
     (void)headers.add(header.first, header.second);  // the stack logs a field it refuses
   }
 
   Hivra::Error error;
   if (!transaction.setRequestHeaders(headers, error)) {
     if (error.isAborted()) {
-      QV_LOG(3, "Hivra Transaction aborted while setting request headers.");
+      QV_LOG(QV_LOG_ERROR, "Hivra Transaction aborted while setting request headers.");
       return SEND_CANCELLED;
     }
-    QV_LOG(3, "Unable to set request headers. Continuing anyway.");
+    QV_LOG(QV_LOG_ERROR, "Unable to set request headers. Continuing anyway.");
   }
   if (!transaction.sendRequestHeaders(error)) {
     if (error.isAborted()) {
-      QV_LOG(3, "Hivra Transaction aborted while sending request headers.");
+      QV_LOG(QV_LOG_ERROR, "Hivra Transaction aborted while sending request headers.");
       return SEND_CANCELLED;
     }
     if (error.code() == Hivra::ERR_CERTIFICATE) {
       // Accepting the certificate anyway would let anyone on the path pose
       // as the content server.
-      QV_LOG(3,
+      QV_LOG(QV_LOG_ERROR,
              "The certificate of the server at %s failed verification (%s). The exchange ends here; an unverified "
              "server is never accepted.",
              mUrl.c_str(), error.toString());
       return SEND_FAILURE;
     }
-    QV_LOG(3, "Unable to send request headers. Got Hivra error: %s. Aborting.", error.toString());
+    QV_LOG(QV_LOG_ERROR, "Unable to send request headers. Got Hivra error: %s. Aborting.", error.toString());
     return SEND_FAILURE;
   }
 
   if (mBodyLength > 0 && mBody) {
     if (mMethod != POST) {
-      QV_LOG(3, "A GET request carries no body; the %d bytes set are not sent.", mBodyLength);
+      QV_LOG(QV_LOG_ERROR, "A GET request carries no body; the %d bytes set are not sent.", mBodyLength);
       return SEND_SUCCESS;
     }
-    QV_LOG(8, "Sending the request body of size %ld", static_cast<long>(mBodyLength));
+    QV_LOG(QV_LOG_DEBUG, "Sending the request body of size %ld", static_cast<long>(mBodyLength));
     if (!transaction.sendRequestBody(mBody.get(), mBodyLength, error) ||
         !transaction.sendRequestBody(nullptr, 0, error)) {
       if (error.isAborted()) {
-        QV_LOG(3, "Hivra Transaction aborted while sending request body.");
+        QV_LOG(QV_LOG_ERROR, "Hivra Transaction aborted while sending request body.");
         return SEND_CANCELLED;
       }
-      QV_LOG(3, "Unable to send the request body , due to the error %s.", error.toString());
+      QV_LOG(QV_LOG_ERROR, "Unable to send the request body , due to the error %s.", error.toString());
       return SEND_FAILURE;
     }
   }
@@ -397,28 +400,28 @@ int DcdHttpTransport::sendRequest(Hivra::Transaction& transaction) {
 }
 
 int DcdHttpTransport::receiveResponse(Hivra::Transaction& transaction, std::string& location) {
-  QV_LOG(8, "Waiting for server response.");
+  QV_LOG(QV_LOG_DEBUG, "Waiting for server response.");
   Hivra::Error error;
   const int status = transaction.receiveStatus(error);
   if (error.isError()) {
     if (error.isAborted()) {
-      QV_LOG(3, "Hivra Transaction aborted while receiving response status.");
+      QV_LOG(QV_LOG_ERROR, "Hivra Transaction aborted while receiving response status.");
       return SEND_CANCELLED;
     }
-    QV_LOG(3, "Unable to get response status code. Got Hivra error: %s.", error.toString());
+    QV_LOG(QV_LOG_ERROR, "Unable to get response status code. Got Hivra error: %s.", error.toString());
     return SEND_FAILURE;
   }
-  QV_LOG(8, "Received server response.");
+  QV_LOG(QV_LOG_DEBUG, "Received server response.");
   mStatusCode = status;
-  QV_LOG(3, "Got response status code, %d", status);
+  QV_LOG(QV_LOG_ERROR, "Got response status code, %d", status);
 
   const Hivra::Headers* fields = transaction.receiveResponseHeaders(error);
   if (fields == nullptr) {
     if (error.isAborted()) {
-      QV_LOG(3, "Hivra Transaction aborted while receiving response headers.");
+      QV_LOG(QV_LOG_ERROR, "Hivra Transaction aborted while receiving response headers.");
       return SEND_CANCELLED;
     }
-    QV_LOG(3, "Unable to obtain the response headers. Got Hivra error: %s. Continuing.", error.toString());
+    QV_LOG(QV_LOG_ERROR, "Unable to obtain the response headers. Got Hivra error: %s. Continuing.", error.toString());
   } else {
     copyResponseHeaders(*fields, mResponseHeaders);
   }
@@ -426,8 +429,7 @@ int DcdHttpTransport::receiveResponse(Hivra::Transaction& transaction, std::stri
   switch (judgeRedirect(status, mUrl, mResponseHeaders, location)) {
     case Redirect::FOLLOW:
       if (status == 301 && mPermanentRedirectEnabled) {
-        QV_LOG(8,
-               "Saving the mapping of the original URL, %s, to the permanently redirected location, %s",
+        QV_LOG(QV_LOG_DEBUG, "Saving the mapping of the original URL, %s, to the permanently redirected location, %s",
                mUrl.c_str(), location.c_str());
         mPermanentRedirects[mUrl] = location;
       }
@@ -497,14 +499,14 @@ int DcdHttpTransport::streamBody(Hivra::Transaction& transaction) {
   const int got = transaction.readBody(piece, sizeof piece, error);
   if (got <= 0) {
     if (error.code() == Hivra::ERR_END_OF_BODY) {
-      QV_LOG(8, "Did not receive any bytes from the server.");
+      QV_LOG(QV_LOG_DEBUG, "Did not receive any bytes from the server.");
       return SEND_FAILURE;
     }
     if (error.isAborted()) {
-      QV_LOG(3, "Hivra Transaction aborted while receiving a chunk of the response body.");
+      QV_LOG(QV_LOG_ERROR, "Hivra Transaction aborted while receiving a chunk of the response body.");
       return SEND_CANCELLED;
     }
-    QV_LOG(3, "Did not successfully receive the response body. Got error, %s", error.toString());
+    QV_LOG(QV_LOG_ERROR, "Did not successfully receive the response body. Got error, %s", error.toString());
     return SEND_FAILURE;
   }
   StackBody body(transaction, piece, got);
@@ -513,14 +515,14 @@ int DcdHttpTransport::streamBody(Hivra::Transaction& transaction) {
   body.drain();
   if (body.state() == StackBody::FAILED) {
     if (body.error().isAborted()) {
-      QV_LOG(3, "Hivra Transaction aborted while receiving a chunk of the response body.");
+      QV_LOG(QV_LOG_ERROR, "Hivra Transaction aborted while receiving a chunk of the response body.");
       return SEND_CANCELLED;
     }
-    QV_LOG(3, "Did not successfully receive the response body. Got error, %s", body.error().toString());
+    QV_LOG(QV_LOG_ERROR, "Did not successfully receive the response body. Got error, %s", body.error().toString());
     return SEND_FAILURE;
   }
   mResponseLength = body.total() < INT32_MAX ? static_cast<int32_t>(body.total()) : INT32_MAX;
-  QV_LOG(8, "Read a response body of %d bytes as it arrived.", mResponseLength);
+  QV_LOG(QV_LOG_DEBUG, "Read a response body of %d bytes as it arrived.", mResponseLength);
   return SEND_SUCCESS;
 }
 
@@ -550,7 +552,7 @@ int DcdHttpTransport::receiveBody(Hivra::Transaction& transaction) {
     if (got > 0) {
       if (body.size() + static_cast<std::size_t>(got) >= static_cast<std::size_t>(INT32_MAX) ||
           !body.append(piece, static_cast<std::size_t>(got))) {
-        QV_LOG(3, "Unable to hold a response body of more than %zu bytes from %s. Aborting.", body.size(),
+        QV_LOG(QV_LOG_ERROR, "Unable to hold a response body of more than %zu bytes from %s. Aborting.", body.size(),
                mUrl.c_str());
         return SEND_FAILURE;
       }
@@ -558,20 +560,20 @@ int DcdHttpTransport::receiveBody(Hivra::Transaction& transaction) {
     }
     if (error.code() == Hivra::ERR_END_OF_BODY) break;
     if (error.isAborted()) {
-      QV_LOG(3, "Hivra Transaction aborted while receiving a chunk of the response body.");
+      QV_LOG(QV_LOG_ERROR, "Hivra Transaction aborted while receiving a chunk of the response body.");
       return SEND_CANCELLED;
     }
-    QV_LOG(3, "Did not successfully receive the response body. Got error, %s", error.toString());
+    QV_LOG(QV_LOG_ERROR, "Did not successfully receive the response body. Got error, %s", error.toString());
     return SEND_FAILURE;
   }
   if (body.size() == 0) {
-    QV_LOG(8, "Did not receive any bytes from the server.");
+    QV_LOG(QV_LOG_DEBUG, "Did not receive any bytes from the server.");
     return SEND_FAILURE;
   }
   const int32_t size = static_cast<int32_t>(body.size());
-  QV_LOG(8, "Attempting to copy %d bytes.", size);
+  QV_LOG(QV_LOG_DEBUG, "Attempting to copy %d bytes.", size);
   mResponseBody = body.release();  // NUL-terminated
   mResponseLength = size;
-  QV_LOG(8, "Received the following response:\n\n%s", mResponseBody.get());
+  QV_LOG(QV_LOG_DEBUG, "Received the following response:\n\n%s", mResponseBody.get());
   return SEND_SUCCESS;
 }

@@ -15,11 +15,11 @@ void DcdTransport::setRequestKindHeaders(HeaderMap& headers, const txn::Request&
   if (byIds) {
     const auto& ids = static_cast<const txn::DataRequestByIds&>(request).getIds();
     if (ids.empty()) {
-      QV_LOG(3, "Data request has not specified any ids. Unable to produce headers for this request.");
+      QV_LOG(QV_LOG_ERROR, "Data request has not specified any ids. Unable to produce headers for this request.");
     } else {
       std::string joined;
       for (const std::string& id : ids) joined += (joined.empty() ? "" : ",") + id;
-      QV_LOG(8, "Setting headers for a data request that is requesting ids: %s", joined.c_str());
+      QV_LOG(QV_LOG_DEBUG, "Setting headers for a data request that is requesting ids: %s", joined.c_str());
       headers["X-FL-Request-Id"] = joined;
     }
   }
@@ -35,7 +35,7 @@ void DcdTransport::clearCancel() {}
 void DcdTransport::setRequestBody(const char* data, int32_t length) {
   clearRequestBody();
   if (length < 0 || (data == nullptr && length > 0)) {
-    QV_LOG(3, "Refusing a request body of %d bytes at %p.", length, static_cast<const void*>(data));
+    QV_LOG(QV_LOG_ERROR, "Refusing a request body of %d bytes at %p.", length, static_cast<const void*>(data));
     return;
   }
   // One extra byte keeps the body printable as text in log lines.

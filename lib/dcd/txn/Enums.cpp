@@ -37,7 +37,7 @@ const RequestTrigger RequestTrigger::MR("mr");
 
 const RequestTrigger* RequestTrigger::fromString(const std::string& name) {
   const RequestTrigger* value = lookup<RequestTrigger>(name);
-  if (value == nullptr) QV_LOG(3, "Unrecognized request-trigger %s", name.c_str());
+  if (value == nullptr) QV_LOG(QV_LOG_ERROR, "Unrecognized request-trigger %s", name.c_str());
   return value;
 }
 
@@ -49,7 +49,7 @@ const ExpectedContent ExpectedContent::ID("id");
 
 const ExpectedContent* ExpectedContent::fromString(const std::string& name) {
   const ExpectedContent* value = lookup<ExpectedContent>(name);
-  if (value == nullptr) QV_LOG(3, "Unrecognized expected-content %s", name.c_str());
+  if (value == nullptr) QV_LOG(QV_LOG_ERROR, "Unrecognized expected-content %s", name.c_str());
   return value;
 }
 
@@ -60,7 +60,7 @@ const NotifyAction NotifyAction::USAGE_TRACKING_REPORT("usagetrackingreport");
 
 const NotifyAction* NotifyAction::fromString(const std::string& name) {
   const NotifyAction* value = lookup<NotifyAction>(name);
-  if (value == nullptr) QV_LOG(3, "Unrecognized notify-action %s", name.c_str());
+  if (value == nullptr) QV_LOG(QV_LOG_ERROR, "Unrecognized notify-action %s", name.c_str());
   return value;
 }
 
@@ -70,7 +70,7 @@ const AbsentMode AbsentMode::IGNORE("ignore");
 
 const AbsentMode* AbsentMode::fromString(const std::string& name) {
   const AbsentMode* value = lookup<AbsentMode>(name);
-  if (value == nullptr) QV_LOG(3, "Unrecognized absent-mode %s", name.c_str());
+  if (value == nullptr) QV_LOG(QV_LOG_ERROR, "Unrecognized absent-mode %s", name.c_str());
   return value;
 }
 
@@ -87,7 +87,7 @@ const AuthenticationMethod AuthenticationMethod::MD5("MD5");
 
 const AuthenticationMethod* AuthenticationMethod::fromString(const std::string& name) {
   const AuthenticationMethod* value = lookup<AuthenticationMethod>(name);
-  if (value == nullptr) QV_LOG(3, "Unrecognized authentication-method, %s", name.c_str());
+  if (value == nullptr) QV_LOG(QV_LOG_ERROR, "Unrecognized authentication-method, %s", name.c_str());
   return value;
 }
 
@@ -132,7 +132,7 @@ const StatusCode* StatusCode::fromCode(int code) {
   const auto& byCode = StatusCodeTable::instance().byCode;
   auto it = byCode.find(code);
   if (it == byCode.end()) {
-    QV_LOG(3, "Unrecognized statuscode %d", code);
+    QV_LOG(QV_LOG_ERROR, "Unrecognized statuscode %d", code);
     return nullptr;
   }
   return it->second;

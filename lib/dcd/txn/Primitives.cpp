@@ -46,9 +46,9 @@ void children(std::ostream& out, const std::string& indent, const std::vector<st
 ExtBlock::ExtBlock(const char* bytes, std::size_t length) {
   if (bytes != nullptr && length > 0) {
     mText = std::make_unique<std::string>(bytes, length);
-    QV_LOG(8, "Encountered the ext-block:\n%s", mText->c_str());
+    QV_LOG(QV_LOG_DEBUG, "Encountered the ext-block:\n%s", mText->c_str());
   } else {
-    QV_LOG(3, "For this extension-block, did not copy any bytes from the source data.");
+    QV_LOG(QV_LOG_ERROR, "For this extension-block, did not copy any bytes from the source data.");
   }
 }
 
@@ -82,7 +82,7 @@ std::string ClientId::getType() const { return "ClientId"; }
 void ClientId::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid client-id primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid client-id primitive. Can not convert to string.");
     return;
   }
   out << indent << "[ClientId]\n";
@@ -117,7 +117,7 @@ std::string Lifespan::getType() const { return "Lifespan"; }
 void Lifespan::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid lifespan primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid lifespan primitive. Can not convert to string.");
     return;
   }
   out << indent << "[Lifespans]\n";
@@ -177,7 +177,7 @@ std::string Detail::getType() const { return "Detail"; }
 void Detail::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid detail primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid detail primitive. Can not convert to string.");
     return;
   }
   out << indent << "[Detail]\n";
@@ -199,7 +199,7 @@ std::string Notify::getType() const { return "Notify"; }
 void Notify::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid Notify primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid Notify primitive. Can not convert to string.");
     return;
   }
   out << indent << "[Notify]\n";
@@ -217,7 +217,7 @@ std::string Result::getType() const { return "Result"; }
 void Result::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid Result primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid Result primitive. Can not convert to string.");
     return;
   }
   out << indent << "[Result]\n";
@@ -252,7 +252,7 @@ std::string ContentUpdateRequest::getType() const { return "ContentUpdateRequest
 void ContentUpdateRequest::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid ContentUpdateRequest primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid ContentUpdateRequest primitive. Can not convert to string.");
     return;
   }
   out << indent << "[ContentUpdateRequest]\n";
@@ -289,7 +289,7 @@ void DataRequestByUrl::print(std::ostream& out, std::string indent) const {
 
 bool ServiceRegistrationRequest::isValid() const {
   auto state = [](bool set) { return set ? "not NULL" : "NULL"; };
-  QV_LOG(8, "[18344]Msisdn is %s, Application id is %s, Encrypt is %s, Client id is %s",
+  QV_LOG(QV_LOG_DEBUG, "[18344]Msisdn is %s, Application id is %s, Encrypt is %s, Client id is %s",
          state(getClientMsisdn() != nullptr), state(getApplicationId() != nullptr),
          state(getIsContentEncrypted() != nullptr), state(getClientId() != nullptr));
   return getClientMsisdn() != nullptr && getApplicationId() != nullptr && getIsContentEncrypted() != nullptr &&
@@ -299,7 +299,7 @@ std::string ServiceRegistrationRequest::getType() const { return "ServiceRegistr
 void ServiceRegistrationRequest::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid ServiceRegistrationRequest primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid ServiceRegistrationRequest primitive. Can not convert to string.");
     return;
   }
   out << indent << "[ServiceRegistrationRequest]\n";
@@ -334,7 +334,7 @@ std::string Status::getType() const { return "Status"; }
 void Status::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid Status primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid Status primitive. Can not convert to string.");
     return;
   }
   out << indent << "[Status]\n";
@@ -365,7 +365,7 @@ std::string ServiceRegistrationResponse::getType() const { return "ServiceRegist
 void ServiceRegistrationResponse::print(std::ostream& out, std::string indent) const {
   indent += " ";
   if (!isValid()) {
-    QV_LOG(3, "Invalid ServiceRegistrationResponse primitive. Can not convert to string.");
+    QV_LOG(QV_LOG_ERROR, "Invalid ServiceRegistrationResponse primitive. Can not convert to string.");
     return;
   }
   out << indent << "[ServiceRegistrationResponse]\n";

@@ -38,22 +38,22 @@ extern const char* const kDcdName;          // "DCD"
 extern const char* const kDcdMimeType;      // "application/vnd.kestrova.quorvel+xml"
 
 // Optional owned fields. Each macro adds get/set/clear for one field.
-#define QV_TXN_STRING(Name, member)                                    \
- public:                                                               \
-  const std::string* get##Name() const { return member.get(); }        \
+#define QV_TXN_STRING(Name, member)                                                           \
+ public:                                                                                      \
+  const std::string* get##Name() const { return member.get(); }                               \
   void set##Name(const std::string& value) { member = std::make_unique<std::string>(value); } \
-  void clear##Name() { member.reset(); }                               \
-                                                                       \
- private:                                                              \
+  void clear##Name() { member.reset(); }                                                      \
+                                                                                              \
+ private:                                                                                     \
   std::unique_ptr<std::string> member;
 
-#define QV_TXN_INT(Name, member)                                       \
- public:                                                               \
-  const int32_t* get##Name() const { return member.get(); }            \
+#define QV_TXN_INT(Name, member)                                               \
+ public:                                                                       \
+  const int32_t* get##Name() const { return member.get(); }                    \
   void set##Name(int32_t value) { member = std::make_unique<int32_t>(value); } \
-  void clear##Name() { member.reset(); }                               \
-                                                                       \
- private:                                                              \
+  void clear##Name() { member.reset(); }                                       \
+                                                                               \
+ private:                                                                      \
   std::unique_ptr<int32_t> member;
 
 #define QV_TXN_ENUM(Type, Name, member)                                \

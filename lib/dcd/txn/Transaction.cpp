@@ -96,7 +96,7 @@ void Transaction::notify(int code) {
 std::unique_ptr<Response> Transaction::execute() {
   notify(TransactionListener::STARTED);
   if (mRequest == nullptr || mTransport == nullptr || mSession == nullptr) {
-    QV_LOG(3, "A transaction needs a request, a transport and a session store. Aborting.");
+    QV_LOG(QV_LOG_ERROR, "A transaction needs a request, a transport and a session store. Aborting.");
     notify(TransactionListener::FAILED);
     return nullptr;
   }
@@ -106,14 +106,14 @@ std::unique_ptr<Response> Transaction::execute() {
   const int status = mTransport->mStatusCode;
   if (isFallbackCode(status, fallbackCode)) {
     // The engine reads the status itself and falls back.
-    QV_LOG(8, "Find transport error %d in fallback code %s", status, fallbackCode.c_str());
+    QV_LOG(QV_LOG_DEBUG, "Find transport error %d in fallback code %s", status, fallbackCode.c_str());
     return nullptr;
   }
   if (sent == DcdTransport::SEND_FAILURE || status != 200) {
-    QV_LOG(3, "A transport-level error occurred.");
+    QV_LOG(QV_LOG_ERROR, "A transport-level error occurred.");
     if (mTransport->mResponseBody) {
       const std::size_t length = mTransport->mResponseLength > 0 ? static_cast<std::size_t>(mTransport->mResponseLength) : 0;
-      QV_LOG(3, "The body of response since there is an error. (%s)",
+      QV_LOG(QV_LOG_ERROR, "The body of response since there is an error. (%s)",
              qvlog::payload(mTransport->mResponseBody.get(), length).c_str());
     }
     notify(TransactionListener::FAILED);
@@ -140,10 +140,10 @@ void Transaction::completeRequest() {
   const std::string deviceType = mSession->getAttribute(kAttrPhoneModelId) + "/" +
                                  mSession->getAttribute(kAttrPhoneSoftwareVersion) + " " + kDcdName + "/" +
                                  kDcdVersion;
-  QV_LOG(8, "Determined that device-type is %s", deviceType.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Determined that device-type is %s", deviceType.c_str());
   mRequest->setDeviceType(deviceType + " FLP");
   const std::string subscriber = mSession->getAttribute(kAttrSubscriberId);
-  QV_LOG(8, "Determined that subscriber-id is %s", subscriber.c_str());
+  QV_LOG(QV_LOG_DEBUG, "Determined that subscriber-id is %s", subscriber.c_str());
   mRequest->setSubscriberId(subscriber);
 }
 
@@ -166,7 +166,7 @@ int Transaction::send() {
   mTransport->clearResponse();
   completeRequest();
   if (!mRequest->isValid()) {
-    QV_LOG(3, "Encountered an invalid request. Aborting.");
+    QV_LOG(QV_LOG_ERROR, "Encountered an invalid request. Aborting.");
     return SEND_NOT_PREPARED;
   }
 
@@ -174,24 +174,25 @@ int Transaction::send() {
   mTransport->setHeaders(headers, *mRequest, *mSession);
   mTransport->mRequestHeaders = std::move(headers);
   const std::string headerText = qvlog::payload(formatHeaders(mTransport->mRequestHeaders));
-  QV_LOG(3, "Set the following headers for this request: %s", headerText.c_str());
+  QV_LOG(QV_LOG_ERROR, "Set the following headers for this request: %s", headerText.c_str());
 
   std::unique_ptr<dcd::Syntax> syntax = makeSyntax();
   if (!syntax) {
-    QV_LOG(3, "Unable to determine which syntax to use when converting the request to a data block.");
+    QV_LOG(QV_LOG_ERROR, "Unable to determine which syntax to use when converting the request to a data block.");
     return SEND_NOT_PREPARED;
   }
   std::ostringstream block;
   if (syntax->unmarshall(*mRequest, block)) {
     const std::string text = block.str();
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-      QV_LOG(3, "The request data-block of %zu bytes is too large to send. Aborting.", text.size());
+      QV_LOG(QV_LOG_ERROR, "The request data-block of %zu bytes is too large to send. Aborting.", text.size());
       return SEND_NOT_PREPARED;
     }
-    QV_LOG(8, "Sending the request as the following data-block over the air: \n\n%s", qvlog::payload(text).c_str());
+    QV_LOG(QV_LOG_DEBUG, "Sending the request as the following data-block over the air: \n\n%s",
+           qvlog::payload(text).c_str());
     mTransport->setRequestBody(text.data(), static_cast<int32_t>(text.size()));
   } else {
-    QV_LOG(3,
+    QV_LOG(QV_LOG_ERROR,
            "Can't unmarshall request to a data-block, using the specified syntax. Will not be setting the request "
            "body.");
     mTransport->clearRequestBody();
@@ -216,7 +217,7 @@ int Transaction::send() {
   const int result = cancelled ? DcdTransport::SEND_CANCELLED : mTransport->send();
   mTransport->mBodyReader = nullptr;
   if (result == DcdTransport::SEND_CANCELLED) {
-    QV_LOG(3, "This transport has been marked cancelled while the request was being sent.");
+    QV_LOG(QV_LOG_ERROR, "This transport has been marked cancelled while the request was being sent.");
   }
   return result;
 }
@@ -224,12 +225,12 @@ int Transaction::send() {
 void Transaction::logResponseHeaders() {
   const std::string headerText = formatHeaders(mTransport->mResponseHeaders);
   const std::string shown = qvlog::payload(headerText);
-  QV_LOG(3, "Received the following headers in the server response: %s", shown.c_str());
+  QV_LOG(QV_LOG_ERROR, "Received the following headers in the server response: %s", shown.c_str());
 }
 
 std::unique_ptr<Response> Transaction::readResponse() {
   const int32_t length = mTransport->mResponseLength;
-  QV_LOG(8, "Response received from the network, got status code %d and %ld bytes of data returned.",
+  QV_LOG(QV_LOG_DEBUG, "Response received from the network, got status code %d and %ld bytes of data returned.",
          mTransport->mStatusCode, static_cast<long>(length));
   std::unique_ptr<Primitive> primitive;
   if (mTransport->mBodyStreamed) {
@@ -239,12 +240,12 @@ std::unique_ptr<Response> Transaction::readResponse() {
     return asResponse(std::move(primitive), length);
   }
   if (!mTransport->mResponseBody || length <= 0) {
-    QV_LOG(3, "Did not obtain a response body.");
+    QV_LOG(QV_LOG_ERROR, "Did not obtain a response body.");
     return nullptr;
   }
   std::unique_ptr<dcd::Syntax> syntax = makeSyntax();
   if (!syntax) {
-    QV_LOG(3, "Unable to determine which syntax to use when converting the request to a data block.");
+    QV_LOG(QV_LOG_ERROR, "Unable to determine which syntax to use when converting the request to a data block.");
     return nullptr;
   }
   logResponseHeaders();
@@ -256,8 +257,8 @@ std::unique_ptr<Response> Transaction::readResponse() {
     long read = 0;
     primitive = static_cast<dcd::XmlSyntax&>(*syntax).marshallStream(source, bodyBound(), "UTF-8", mSink, read);
   } else {
-    primitive =
-        syntax->marshall(dcd::SyntaxHeaders(mTransport->mResponseHeaders), mTransport->mResponseBody.get(), length, "UTF-8");
+    primitive = syntax->marshall(dcd::SyntaxHeaders(mTransport->mResponseHeaders), mTransport->mResponseBody.get(),
+                                 length, "UTF-8");
   }
   return asResponse(std::move(primitive), length);
 }
@@ -266,7 +267,8 @@ std::unique_ptr<Response> Transaction::asResponse(std::unique_ptr<Primitive> pri
   if (!primitive) return nullptr;
   Response* response = isResponseType(primitive->getType()) ? dynamic_cast<Response*>(primitive.get()) : nullptr;
   if (response == nullptr) {
-    QV_LOG(3, "The server answered with a %s, which is not a response. Ignoring it.", primitive->getType().c_str());
+    QV_LOG(QV_LOG_ERROR, "The server answered with a %s, which is not a response. Ignoring it.",
+           primitive->getType().c_str());
     return nullptr;
   }
   response->setDataSize(length);
@@ -285,12 +287,12 @@ bool Transaction::hasDcdError(const Response& response) {
     if (protocolVersion == kSessionProtocolVersion) {
       mSession->setValid(false);
     } else {
-      QV_LOG(3, "[18344]Wired! Got wrong session response but protocol does not support session");
+      QV_LOG(QV_LOG_ERROR, "[18344]Wired! Got wrong session response but protocol does not support session");
     }
     return false;
   }
   if (!isFallbackCode(code, fallbackCode) && ((code >= 400 && code <= 699) || (code >= 900 && code <= 999))) {
-    QV_LOG(3, "Encountered a DCD response that has reported a DCD-level error, %d. Retrying", code);
+    QV_LOG(QV_LOG_ERROR, "Encountered a DCD response that has reported a DCD-level error, %d. Retrying", code);
     return true;
   }
   return false;
@@ -298,11 +300,11 @@ bool Transaction::hasDcdError(const Response& response) {
 
 bool Transaction::isFallbackCode(int status, const std::string& fallbackCode) {
   if (fallbackCode.empty()) {
-    QV_LOG(8, "The length of Fallback code is ZERO");
+    QV_LOG(QV_LOG_DEBUG, "The length of Fallback code is ZERO");
     return false;
   }
   if (fallbackCode.find(std::to_string(status)) == std::string::npos) {
-    QV_LOG(8, "The result of find is %d", -1);
+    QV_LOG(QV_LOG_DEBUG, "The result of find is %d", -1);
     return false;
   }
   return true;
@@ -313,9 +315,9 @@ bool Transaction::cancel() {
   mCancelled = true;
   const bool accepted = mTransport != nullptr && mTransport->cancel();
   if (accepted) {
-    QV_LOG(8, "This transaction has been marked cancelled.");
+    QV_LOG(QV_LOG_DEBUG, "This transaction has been marked cancelled.");
   } else {
-    QV_LOG(3, "Unable to cancel the currently pending transport activity.");
+    QV_LOG(QV_LOG_ERROR, "Unable to cancel the currently pending transport activity.");
   }
   return accepted;
 }

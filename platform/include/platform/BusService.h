@@ -118,12 +118,12 @@ class BusClient {
   // plain reply; false with the error's name and message otherwise (a bus
   // failure gets the name "" and a reason in message).
   [[nodiscard]] bool call(const std::string& destination, const std::string& path, const std::string& interface,
-            const std::string& method, const std::vector<Arg>& args, std::string& errorName,
-            std::string& errorMessage);
+                          const std::string& method, const std::vector<Arg>& args, std::string& errorName,
+                          std::string& errorMessage);
 
   // Reads a property of one of the kinds above. False with a reason.
   [[nodiscard]] bool getProperty(const std::string& destination, const std::string& path, const std::string& interface,
-                   const std::string& name, PropertyKind kind, PropertyValue& out, std::string& error);
+                                 const std::string& name, PropertyKind kind, PropertyValue& out, std::string& error);
 
  private:
   std::unique_ptr<Connection> mConnection;

@@ -96,8 +96,8 @@ class ES_EventSubscriber {
   // failure is logged and returns non-zero. The handler must outlive the
   // process's event delivery.
   [[nodiscard]] static int subscribe(const char* topic, bool reserved1, ES_EventHandler* handler,
-                       const std::string& reserved2, const std::string& reserved3,
-                       const std::string& reserved4, bool reserved5);
+                                     const std::string& reserved2, const std::string& reserved3,
+                                     const std::string& reserved4, bool reserved5);
 
   // Stops the delivery thread, closes the connections and forgets every
   // subscription and the stop handler (end of process, tests). Must not be
@@ -129,7 +129,8 @@ class ES_EventSubscriber {
   // Connects first when needed. 1 when the name is owned, 0 when another
   // connection owns it, -1 with a reason. handler must outlive the event
   // delivery. A bus that drops the connection takes the service with it.
-  [[nodiscard]] static int exportService(const qvbus::ServiceSpec& spec, qvbus::ServiceHandler* handler, std::string& error);
+  [[nodiscard]] static int exportService(const qvbus::ServiceSpec& spec, qvbus::ServiceHandler* handler,
+                                         std::string& error);
 
   // Follows another service's properties: the PropertiesChanged signals of
   // interface on the object path (exact), whoever sends them. kinds names
@@ -143,7 +144,8 @@ class ES_EventSubscriber {
   // must outlive the event delivery; like the subscriptions, the watch is
   // gone with a connection the bus dropped.
   [[nodiscard]] static int watchProperties(const std::string& path, const std::string& interface,
-                             const std::map<std::string, qvbus::PropertyKind>& kinds, ES_PropertiesHandler* handler);
+                                           const std::map<std::string, qvbus::PropertyKind>& kinds,
+                                           ES_PropertiesHandler* handler);
 
   // Announces changed properties of an exported object (PropertiesChanged,
   // the values read from its handler on the calling thread). Any thread,

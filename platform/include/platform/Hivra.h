@@ -354,8 +354,8 @@ class Agent {
 // Resolves a redirect's Location value against the URL that was requested
 // (absolute, or relative as RFC 3986 says). False with the error when the
 // result is not a valid http or https URL.
-[[nodiscard]] bool resolveRedirectLocation(const std::string& requestUrl, const std::string& location, std::string& result,
-                             Error& error);
+[[nodiscard]] bool resolveRedirectLocation(const std::string& requestUrl, const std::string& location,
+                                           std::string& result, Error& error);
 
 // True when both are http or https URLs of one origin: the same scheme,
 // host and port (RFC 6454; case-insensitive, a default port counts as
