@@ -27,7 +27,6 @@ constexpr const char* kReaderUi = "QVNewsReader.UI";
 constexpr const char* kNormalMode = "ENABLED_NORMAL_MODE";
 constexpr const char* kHiddenMode = "HIDDEN_MODE";
 
-std::string toUtf8(const qvTypes::String& text) { return MString::fromWide(text); }
 
 // A number held as text; 0 when the text does not start with one.
 int textToInt(const std::string& text) {
@@ -116,7 +115,7 @@ void Flp1xPlatformWrapper::loadPhoneInfo() {
   if (mFacade->getMSISDN(msisdn) != 0) {
     QV_LOG(QV_LOG_ERROR, "Can't get MSISDN!");
   } else {
-    mMsisdn = toUtf8(msisdn);
+    mMsisdn = MString::fromWide(msisdn);
   }
   qvTypes::String model;
   if (mFacade->getPhoneModelId(model) != 0) {
@@ -128,7 +127,7 @@ void Flp1xPlatformWrapper::loadPhoneInfo() {
     version = L"KQRB_N_03XXXX";
     QV_LOG(QV_LOG_ERROR, "Unable to get phone software version. Returning default:KQRB_N_03XXXX.");
   }
-  mUserAgent = toUtf8(model + L"/" + version + L" FLP/1.6  WebKit/1.0");
+  mUserAgent = MString::fromWide(model + L"/" + version + L" FLP/1.6  WebKit/1.0");
 }
 
 void Flp1xPlatformWrapper::loadNetworkStatus() {
@@ -206,7 +205,7 @@ std::string Flp1xPlatformWrapper::getStringSetting(const std::string& key, const
     QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting: %s", key.c_str());
     return std::string();
   }
-  return toUtf8(value);
+  return MString::fromWide(value);
 }
 
 int Flp1xPlatformWrapper::getIntSetting(const std::string& key, const std::string& categoryName) {
@@ -248,7 +247,7 @@ bool Flp1xPlatformWrapper::setStringSetting(const std::string& key, const std::s
     QV_LOG(QV_LOG_ERROR, "Unable to retrieve setting: %s", key.c_str());
     return true;
   }
-  QV_LOG(QV_LOG_TRACE, "current setting:%s, want to change to %s", toUtf8(current).c_str(), value.c_str());
+  QV_LOG(QV_LOG_TRACE, "current setting:%s, want to change to %s", MString::fromWide(current).c_str(), value.c_str());
   if (current.empty() && wanted.empty()) return true;
   if (mgr->setString(category, key, wanted) == 0) return true;
   QV_LOG(QV_LOG_ERROR, "Unable to set setting: %s", key.c_str());

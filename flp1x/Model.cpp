@@ -27,7 +27,6 @@ const std::string& textOf(const std::optional<std::string>& value) {
   return value ? *value : kEmpty;
 }
 
-std::string toUtf8(const qvTypes::String& text) { return MString::fromWide(text); }
 
 qvTypes::String oneLine(const std::optional<std::string>& text) {
   return MString::toWide(replaceLineBreaks(textOf(text)));
@@ -115,7 +114,7 @@ bool inCache(NR_ContentCache& c, const qvTypes::ID& id) {
 // A template is asked for unless it is "default" or already cached.
 void examineTemplate(NR_ContentCache& c, const qvTypes::ID& id, const qvTypes::String& href, RequiredLists& lists) {
   if (id.empty() || id == "default" || inCache(c, id)) return;
-  lists.add(id, toUtf8(href), "text/xml", false);
+  lists.add(id, MString::fromWide(href), "text/xml", false);
 }
 
 void examineObject(NR_ContentCache& c, const NewsObject& object, RequiredLists& lists) {
@@ -131,7 +130,7 @@ void examineObject(NR_ContentCache& c, const NewsObject& object, RequiredLists& 
     const NewsObject::Media& media = entry.second;
     // An asset without an id could be neither asked for nor stored.
     if (media.assetId.empty() || inCache(c, media.assetId)) continue;
-    lists.add(media.assetId, toUtf8(media.url), media.mimeType, first);
+    lists.add(media.assetId, MString::fromWide(media.url), media.mimeType, first);
   }
 }
 
@@ -415,7 +414,7 @@ bool Model::getChannelAnchor(const qvTypes::ID& id, std::string& out) {
     QV_LOG(QV_LOG_ERROR, "Get channel %s from cache failed!\n", id.c_str());
     return false;
   }
-  out = toUtf8(channel.getAttributes().getString(kAnchorKey, qvTypes::String(), kLanguage));
+  out = MString::fromWide(channel.getAttributes().getString(kAnchorKey, qvTypes::String(), kLanguage));
   return true;
 }
 
@@ -479,7 +478,7 @@ bool Model::getRequiredContent(RequiredContentList& byIds, RequiredContentList& 
       continue;
     }
     QV_LOG(QV_LOG_DEBUG, "entry-template-id:%s, href%s", channel.getEntryTemplateId().c_str(),
-           toUtf8(channel.getEntryTemplateUrl()).c_str());
+           MString::fromWide(channel.getEntryTemplateUrl()).c_str());
     examineTemplate(*c, channel.getEntryTemplateId(), channel.getEntryTemplateUrl(), lists);
     examineObject(*c, channel, lists);
     for (const qvTypes::ID& itemId : channel.getItemIds()) {

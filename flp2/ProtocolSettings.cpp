@@ -90,49 +90,7 @@ bool leadingInt(const std::string& text, long lowest, long highest, long& out) {
 // call: they run for every text of every object stored.
 std::string toUtf8(const qvTypes::String& text) { return MString::fromWide(text); }
 
-qvTypes::String fromUtf8(const std::string& bytes) {
-  qvTypes::String out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c0 = static_cast<unsigned char>(bytes[i++]);
-    if (c0 < 0x80) {
-      out.push_back(static_cast<wchar_t>(c0));
-      continue;
-    }
-    int extra;
-    long cp;
-    long minimum;
-    if ((c0 & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c0 & 0x1F;
-      minimum = 0x80;
-    } else if ((c0 & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c0 & 0x0F;
-      minimum = 0x800;
-    } else if ((c0 & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c0 & 0x07;
-      minimum = 0x10000;
-    } else {
-      out.push_back(static_cast<wchar_t>(0xFFFD));
-      continue;
-    }
-    bool complete = true;
-    for (int k = 0; k < extra; ++k) {
-      if (i >= n || (static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) {
-        complete = false;
-        break;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(bytes[i++]) & 0x3F);
-    }
-    if (!complete || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    out.push_back(static_cast<wchar_t>(cp));
-  }
-  return out;
-}
+qvTypes::String fromUtf8(const std::string& bytes) { return MString::toWide(bytes); }
 
 bool parseBoolean(const std::string& text) {
   if (text == "true") return true;

@@ -9,11 +9,10 @@ namespace qvcache {
 
 namespace {
 
-std::string toUtf8(const qvTypes::String& text) { return MString::fromWide(text); }
 
 }  // namespace
 
-std::string jsonString(const qvTypes::String& text) { return jsonString(toUtf8(text)); }
+std::string jsonString(const qvTypes::String& text) { return jsonString(MString::fromWide(text)); }
 
 std::string jsonIdArray(const std::vector<qvTypes::ID>& ids) {
   std::string out = "[";

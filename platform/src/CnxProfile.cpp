@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kCategory = 8;  // "QVCore.System"
 
-std::string toUtf8(const qvTypes::String& text) { return MString::fromWide(text); }
 
 // True when key holds a value of any type (used to tell a missing key from
 // one stored with the wrong type).
@@ -45,7 +44,7 @@ int readSlot(QuorvelSettingMgr& mgr, const char* profile, int slot, char* host, 
   std::string hostText;
   qvTypes::String wide;
   if (mgr.getString(kCategory, hostKey, wide) == 0) {
-    hostText = toUtf8(wide);
+    hostText = MString::fromWide(wide);
   } else if (present(mgr, hostKey)) {
     return unusable(profile, hostKey, "not a string");
   }

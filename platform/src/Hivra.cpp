@@ -81,14 +81,6 @@ bool splitField(const std::string& line, std::string& name, std::string& value) 
   return validName(name) && validValue(value);
 }
 
-std::string toUtf8(const qvTypes::String& text) {
-  std::ostringstream out;
-  UTF_8Util::LineWriter writer(out);
-  writer.write(text);
-  writer.flush();
-  return out.str();
-}
-
 // Strict decimal, no sign, no blanks.
 bool parseLength(const std::string& text, long long& out) {
   if (text.empty() || text.size() > 18) return false;
@@ -586,7 +578,7 @@ TransactionPtr Agent::createSynchronizedTransaction(const std::string& method, c
     int bound = 0;
     if (settings->getInt(kSettingsCategory, kSettingMaxBodyBytes, bound) == 0 && bound > 0) maxBody = bound;
     qvTypes::String file;
-    if (settings->getString(kSettingsCategory, kSettingExtraCaFile, file) == 0) extraCa = toUtf8(file);
+    if (settings->getString(kSettingsCategory, kSettingExtraCaFile, file) == 0) extraCa = MString::fromWide(file);
   }
   if (mProfile.maxBodyBytes() > 0) maxBody = mProfile.maxBodyBytes();
   if (!extraCa.empty() && ::access(extraCa.c_str(), R_OK) != 0) {

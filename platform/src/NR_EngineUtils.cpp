@@ -16,7 +16,6 @@ namespace {
 // Settings category "QVDevice".
 constexpr int kDeviceCategory = 12;
 
-std::string toUtf8(const qvTypes::String& text) { return MString::fromWide(text); }
 
 // Percent-encodes every byte except the unreserved characters of URIs
 // (letters, digits, "-", ".", "_", "~").
@@ -43,14 +42,14 @@ std::string facadeText(Query query) {
   QV_EventAndStatusFacade* facade = QV_EventAndStatusFacade::instance();
   qvTypes::String value;
   if (facade == nullptr || (facade->*query)(value) != 0) return std::string();
-  return toUtf8(value);
+  return MString::fromWide(value);
 }
 
 std::string flpVersion() {
   QuorvelSettingMgr* mgr = QuorvelSettingMgr::getSettingMgrInstance();
   qvTypes::String value;
   if (mgr == nullptr || mgr->getString(kDeviceCategory, "FlpVersion", value) != 0) return std::string();
-  return toUtf8(value);
+  return MString::fromWide(value);
 }
 
 enum Placeholder { DEVICE_MODEL, CLIENT_SW_VERSION, FLP_VERSION, MSISDN, PLACEHOLDER_COUNT };

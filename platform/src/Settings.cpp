@@ -85,14 +85,6 @@ std::mutex gInstanceLock;
 QuorvelSettingMgr* gInstance = nullptr;
 bool gFailureLogged = false;
 
-std::string toUtf8(const qvTypes::String& text) {
-  std::ostringstream out;
-  UTF_8Util::LineWriter writer(out);
-  writer.write(text);
-  writer.flush();
-  return out.str();
-}
-
 // The whole text must be a decimal int.
 bool parseInt(const std::string& text, int& out) {
   if (text.empty()) return false;
@@ -479,7 +471,7 @@ int QuorvelSettingMgr::setBoolean(int category, const std::string& key, bool val
 }
 
 int QuorvelSettingMgr::setString(int category, const std::string& key, const qvTypes::String& value) {
-  return writeValue(*mImpl, category, key, Type::STRING, toUtf8(value));
+  return writeValue(*mImpl, category, key, Type::STRING, MString::fromWide(value));
 }
 
 int QuorvelSettingMgr::setValues(const std::vector<Entry>& values) {
@@ -502,7 +494,7 @@ int QuorvelSettingMgr::setValues(const std::vector<Entry>& values) {
 int QuorvelSettingMgr::getCategory(const qvTypes::String& fullName) {
   int category = kNoCategory;
   std::string key;
-  if (!splitFullName(toUtf8(fullName), category, key)) return kNoCategory;
+  if (!splitFullName(MString::fromWide(fullName), category, key)) return kNoCategory;
   return category;
 }
 

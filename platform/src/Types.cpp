@@ -59,41 +59,9 @@ qvTypes::String MString::toWide(const std::string& utf8) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
   std::size_t i = 0;
+  long cp = 0;
   while (i < n) {
-    const unsigned char c0 = p[i++];
-    if (c0 < 0x80) {
-      out.push_back(static_cast<wchar_t>(c0));
-      continue;
-    }
-    int extra;
-    long cp;
-    long minimum;
-    if ((c0 & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c0 & 0x1F;
-      minimum = 0x80;
-    } else if ((c0 & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c0 & 0x0F;
-      minimum = 0x800;
-    } else if ((c0 & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c0 & 0x07;
-      minimum = 0x10000;
-    } else {
-      out.push_back(static_cast<wchar_t>(0xFFFD));
-      continue;
-    }
-    bool cut = false;
-    for (int k = 0; k < extra; ++k) {
-      // A byte that does not continue the sequence is left for the next one.
-      if (i >= n || (p[i] & 0xC0) != 0x80) {
-        cut = true;
-        break;
-      }
-      cp = (cp << 6) | (p[i++] & 0x3F);
-    }
-    if (cut || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    (void)UTF_8Util::decodeAt(p, n, i, cp);  // an invalid sequence gives U+FFFD
     out.push_back(static_cast<wchar_t>(cp));
   }
   return out;

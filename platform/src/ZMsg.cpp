@@ -8,13 +8,7 @@
 
 QString::QString(const char* utf8) : mText(MString::toWide(utf8 != nullptr ? utf8 : "")) {}
 
-std::string QString::utf8() const {
-  std::ostringstream out;
-  UTF_8Util::LineWriter writer(out);
-  writer.write(mText);
-  writer.flush();
-  return out.str();
-}
+std::string QString::utf8() const { return MString::fromWide(mText); }
 
 ZMsg::ZMsg(const QCString& channel, const QCString& message, bool /*reserved*/)
     : mChannel(channel), mMessage(message) {}

@@ -74,11 +74,7 @@ int intSetting(QuorvelSettingMgr* settings, int category, const char* key, int f
 std::string textSetting(QuorvelSettingMgr* settings, int category, const char* key, const std::string& fallback) {
   qvTypes::String value;
   if (settings == nullptr || settings->getString(category, key, value) != 0) return fallback;
-  std::ostringstream out;
-  UTF_8Util::LineWriter writer(out);
-  writer.write(value);
-  writer.flush();
-  return out.str();
+  return MString::fromWide(value);
 }
 
 std::vector<std::string> splitList(const std::string& text) {

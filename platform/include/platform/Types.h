@@ -4,6 +4,7 @@
 // used on distinct threads, one object on one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <istream>
 #include <ostream>
@@ -46,6 +47,48 @@ class MString {
 };
 
 namespace UTF_8Util {
+
+// The one UTF-8 decoding step of the tree. Decodes the sequence that starts
+// at p[i] (i < n) and moves i past it. A malformed, overlong, surrogate or
+// truncated sequence gives false with cp U+FFFD; i then stands at the first
+// byte that did not continue the sequence, which starts the next one.
+[[nodiscard]] inline bool decodeAt(const unsigned char* p, std::size_t n, std::size_t& i, long& cp) {
+  const unsigned char c0 = p[i++];
+  if (c0 < 0x80) {
+    cp = c0;
+    return true;
+  }
+  int extra;
+  long minimum;
+  if ((c0 & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c0 & 0x1F;
+    minimum = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c0 & 0x0F;
+    minimum = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c0 & 0x07;
+    minimum = 0x10000;
+  } else {
+    cp = 0xFFFD;
+    return false;
+  }
+  for (int k = 0; k < extra; ++k) {
+    if (i >= n || (p[i] & 0xC0) != 0x80) {
+      cp = 0xFFFD;
+      return false;
+    }
+    cp = (cp << 6) | (p[i++] & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    cp = 0xFFFD;
+    return false;
+  }
+  return true;
+}
 
 // Reads UTF-8 from a byte stream one character at a time.
 class LineReader {
