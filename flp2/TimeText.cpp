@@ -32,9 +32,23 @@ RegexPtr compile(const char* pattern) {
   return RegexPtr(re.release());
 }
 
-const regex_t* zoneRegex() {
-  static const RegexPtr re = compile("([+-])([0-9]{2}):([0-9]{2})$");
-  return re.get();
+// A trailing numeric zone "+hh:mm" or "-hh:mm": its offset in seconds east.
+// Read by hand rather than with a regular expression: every timestamp of an
+// answer comes through here. Like the C string functions around it, the text
+// ends at its first NUL.
+bool trailingZone(const std::string& text, long& offset) {
+  const char* c = text.c_str();
+  const std::size_t n = std::strlen(c);
+  if (n < 6) return false;
+  const char* z = c + n - 6;
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if ((z[0] != '+' && z[0] != '-') || !digit(z[1]) || !digit(z[2]) || z[3] != ':' || !digit(z[4]) || !digit(z[5])) {
+    return false;
+  }
+  const long hours = (z[1] - '0') * 10 + (z[2] - '0');
+  const long minutes = (z[4] - '0') * 10 + (z[5] - '0');
+  offset = (z[0] == '+' ? 1 : -1) * (hours * 3600 + minutes * 60);
+  return true;
 }
 
 const regex_t* durationRegex() {
@@ -67,14 +81,9 @@ bool parseTimestamp(const std::string& text, long& out) {
     QV_LOG(QV_LOG_ERROR, "Unable to parse this time %s as a time using this format, %s.", text.c_str(), kFormat);
     return false;
   }
-  const regex_t* zone = zoneRegex();
-  regmatch_t m[4];
   std::time_t result;
-  if (zone != nullptr && regexec(zone, text.c_str(), 4, m, 0) == 0) {
-    long sign = subMatch(text, m[1]) == "+" ? 1 : -1;
-    long hours = std::strtol(subMatch(text, m[2]).c_str(), nullptr, 10);
-    long minutes = std::strtol(subMatch(text, m[3]).c_str(), nullptr, 10);
-    long offset = sign * (hours * 3600 + minutes * 60);
+  long offset = 0;
+  if (trailingZone(text, offset)) {
     QV_LOG(
         QV_LOG_ERROR,
         "This timestamp, %s, is associated with the timezone with the GMT offset (seconds east of the GMT line), %ld",

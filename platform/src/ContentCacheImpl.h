@@ -34,7 +34,7 @@ bool fsyncPath(const std::string& path, int flags);
 class WriteScope {
  public:
   WriteScope(qvsql::Database& db, bool insideBatch) : mDb(db), mNested(insideBatch) {
-    mActive = db.exec(mNested ? "SAVEPOINT qv_write" : "BEGIN IMMEDIATE");
+    mActive = db.execCached(mNested ? "SAVEPOINT qv_write" : "BEGIN IMMEDIATE");
   }
   ~WriteScope() {
     if (mActive) undo();
@@ -46,7 +46,7 @@ class WriteScope {
   bool commit() {
     if (!mActive) return false;
     mActive = false;
-    if (mDb.exec(mNested ? "RELEASE qv_write" : "COMMIT")) return true;
+    if (mDb.execCached(mNested ? "RELEASE qv_write" : "COMMIT")) return true;
     undo();
     return false;
   }
@@ -56,7 +56,12 @@ class WriteScope {
   // is nothing left to undo, and ROLLBACK would only fail). exec logs a
   // failure; the write has failed either way.
   void undo() {
-    if (mDb.inTransaction()) (void)mDb.exec(mNested ? "ROLLBACK TO qv_write; RELEASE qv_write" : "ROLLBACK");
+    if (!mDb.inTransaction()) return;
+    if (mNested) {
+      (void)(mDb.execCached("ROLLBACK TO qv_write") && mDb.execCached("RELEASE qv_write"));
+    } else {
+      (void)mDb.execCached("ROLLBACK");
+    }
   }
 
   qvsql::Database& mDb;

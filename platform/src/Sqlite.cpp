@@ -142,6 +142,32 @@ bool Database::exec(const char* sql) {
   return true;
 }
 
+bool Database::execCached(const char* sql) {
+  if (mDb == nullptr) return false;
+  auto it = mCached.find(sql);
+  if (it == mCached.end()) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(mDb.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    StmtPtr owned(raw);
+    mLastCode = rc;
+    if (rc != SQLITE_OK || raw == nullptr) {
+      QV_LOG(QV_LOG_ERROR, "SQLite \"%s\" failed: %s\n", sql, sqlite3_errmsg(mDb.get()));
+      return false;
+    }
+    it = mCached.emplace(sql, std::move(owned)).first;
+  }
+  sqlite3_stmt* stmt = it->second.get();
+  int rc = sqlite3_step(stmt);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  mLastCode = rc == SQLITE_DONE ? SQLITE_OK : rc;
+  if (rc != SQLITE_DONE) {
+    QV_LOG(QV_LOG_ERROR, "SQLite \"%s\" failed: %s\n", sql, sqlite3_errmsg(mDb.get()));
+    return false;
+  }
+  return true;
+}
+
 Statement Database::prepare(const char* sql) {
   if (mDb == nullptr) return Statement();
   sqlite3_stmt* raw = nullptr;

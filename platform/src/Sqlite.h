@@ -94,6 +94,11 @@ class Database {
 
   // Runs one or more statements without results. False on failure.
   [[nodiscard]] bool exec(const char* sql);
+  // Runs one statement without results, prepared once and kept like
+  // prepareCached's: for the few texts that run for every write (BEGIN,
+  // SAVEPOINT, RELEASE, COMMIT, ROLLBACK), which exec would compile each
+  // time. Fails, and logs, as exec does.
+  [[nodiscard]] bool execCached(const char* sql);
   // An invalid Statement on failure.
   Statement prepare(const char* sql);
   // The same for a statement that is run again and again: it is compiled
@@ -114,7 +119,7 @@ class Database {
  private:
   DbPtr mDb;
   // Declared after mDb, so the statements go before the connection.
-  std::map<std::string, StmtPtr> mCached;
+  std::map<std::string, StmtPtr, std::less<>> mCached;  // looked up by the SQL text without a copy
   int mLastCode = SQLITE_OK;
   std::string mPath;
   // The busy handler's state: how long to wait, and since when this wait
