@@ -414,13 +414,15 @@ TEST_F(Flp2UpdateTest, ALongAnswerThatFailsLateLeavesTheStoreAsItWas) {
     EXPECT_EQ("FAILED", text("RuntimeValues.LastUpdateResult")) << c.what;
   }
 
-  // A cancel while the long answer arrives.
+  // A cancel while the long answer arrives, once a few of its channels
+  // have been read (the daemon logs each channel it saves).
   setRules("[kind content-update]\ndrip 4096 200\n");
   writeFile(root + "/good", longAnswer);
   clearRequestLog();
+  const std::size_t savedBefore = outputCount("Feed::Save:");
   qvtest::Process waiting(kNrctl, {"update", "flp20", "--trigger", "man", "--wait", "--timeout", "30"}, dir, env());
-  for (int i = 0; i < 1000 && requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few pieces have arrived
+  for (int i = 0; i < 1000 && outputCount("Feed::Save:") < savedBefore + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(0, nrctl({"cancel"}));
   EXPECT_EQ(CANCELLED, waiting.wait(30000)) << waiting.out();
   EXPECT_EQ((Ids{"c1"}), containerChannels());

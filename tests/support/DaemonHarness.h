@@ -235,6 +235,13 @@ class DaemonHarness : public ::testing::Test {
     EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
     EXPECT_EQ(std::string::npos, err.find("runtime error")) << err;
   }
+  // How often text stands in what the running daemon has written so far.
+  std::size_t outputCount(const std::string& text) const {
+    const std::string out = daemon ? daemon->out() : std::string();
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
   std::string allDaemonOutput() const { return daemonOutput + (daemon ? daemon->out() + daemon->err() : ""); }
 
   int nrctl(const std::vector<std::string>& args, const std::string& input = "") {
