@@ -254,6 +254,25 @@ inline double cpuMs(pid_t pid) {
   return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// What a daemon spent on the timed work of the iterations: wall and CPU
+// time summed, and the largest rise of its peak resident memory over its
+// reading before the work (with that reading).
+struct DaemonCost {
+  double wallMs = 0;
+  double cpuMs = 0;
+  long idleKb = 0;
+  long peakOverIdleKb = 0;
+
+  void add(double wall, double cpu, long idle, long peak) {
+    wallMs += wall;
+    cpuMs += cpu;
+    if (peak - idle > peakOverIdleKb) {
+      peakOverIdleKb = peak - idle;
+      idleKb = idle;
+    }
+  }
+};
+
 // A child process with its own environment, standard input from
 // /dev/null, and standard output and error in files. It ends with the
 // benchmark, also when the benchmark dies.

@@ -164,11 +164,8 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
     state.SkipWithError("no bus or no server");
     return;
   }
-  double totalMs = 0;
-  double totalCpuMs = 0;
+  qvbench::DaemonCost cost;
   double parsedMs = 0;
-  long peakOverIdleKb = 0;
-  long idleKb = 0;
   int iteration = 0;
   for (auto _ : state) {
     const std::string home = f.dir + "/home-" + std::to_string(iteration++);
@@ -203,13 +200,7 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
     });
     const double ms = qvbench::msSince(t0);
     state.SetIterationTime(ms / 1000.0);
-    totalMs += ms;
-    totalCpuMs += daemon.cpuMs() - cpu0;
-    const long peak = daemon.peakRssKb();
-    if (peak - idle > peakOverIdleKb) {
-      peakOverIdleKb = peak - idle;
-      idleKb = idle;
-    }
+    cost.add(ms, daemon.cpuMs() - cpu0, idle, daemon.peakRssKb());
     const bool answered = recorder.waitFor(PROTOCOL_TOPIC_RESPONSE, 60000).has_value();
     daemon.stop();
     if (!stored || !answered || itemsDownloaded(home) != feeds * kEntries) {
@@ -227,12 +218,12 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
   state.counters["floor_ms"] = f.floorMs();
   if (state.iterations() > 0) {
     const double n = static_cast<double>(state.iterations());
-    state.counters["wall_x_floor"] = totalMs / n / f.floorMs();
-    state.counters["cpu_x_floor"] = totalCpuMs / n / f.floorMs();
+    state.counters["wall_x_floor"] = cost.wallMs / n / f.floorMs();
+    state.counters["cpu_x_floor"] = cost.cpuMs / n / f.floorMs();
     state.counters["parsed_ms"] = parsedMs / n;
   }
-  state.counters["idle_MB"] = static_cast<double>(idleKb) / 1024.0;
-  state.counters["peak_over_idle_MB"] = static_cast<double>(peakOverIdleKb) / 1024.0;
+  state.counters["idle_MB"] = static_cast<double>(cost.idleKb) / 1024.0;
+  state.counters["peak_over_idle_MB"] = static_cast<double>(cost.peakOverIdleKb) / 1024.0;
 }
 BENCHMARK(BM_Flp1xUpdateEndToEnd)
     ->ArgName("feeds")

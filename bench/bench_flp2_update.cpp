@@ -121,10 +121,7 @@ void BM_Flp2Update(benchmark::State& state) {
   }
   const std::string serverUrl = "http://127.0.0.1:" + portText.substr(0, portText.find('\n')) + "/dcd";
 
-  double totalMs = 0;
-  double cpuMs = 0;
-  long peakKb = 0;
-  long idleKb = 0;
+  qvbench::DaemonCost cost;
   int run = 0;
   for (auto _ : state) {
     const std::string home = f.dir.path() + "/home-" + std::to_string(run++);
@@ -161,27 +158,21 @@ void BM_Flp2Update(benchmark::State& state) {
     }
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     state.SetIterationTime(ms / 1000.0);
-    totalMs += ms;
-    cpuMs += daemon.cpuMs() - cpuBefore;
-    const long peak = daemon.peakRssKb();
-    if (peak - idle > peakKb - idleKb) {
-      peakKb = peak;
-      idleKb = idle;
-    }
+    cost.add(ms, daemon.cpuMs() - cpuBefore, idle, daemon.peakRssKb());
     daemon.stop();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
   }
-  if (state.iterations() == 0 || totalMs == 0) return;
-  const double meanMs = totalMs / static_cast<double>(state.iterations());
-  const double meanCpuMs = cpuMs / static_cast<double>(state.iterations());
+  if (state.iterations() == 0 || cost.wallMs == 0) return;
+  const double meanMs = cost.wallMs / static_cast<double>(state.iterations());
+  const double meanCpuMs = cost.cpuMs / static_cast<double>(state.iterations());
   state.counters["answer_MB"] = static_cast<double>(f.answer.size()) / 1e6;
   state.counters["floor_ms"] = f.floorMs();
   state.counters["daemon_cpu_ms"] = meanCpuMs;
   state.counters["wall_x_floor"] = meanMs / f.floorMs();
   state.counters["cpu_x_floor"] = meanCpuMs / f.floorMs();
-  state.counters["idle_rss_MiB"] = static_cast<double>(idleKb) / 1024.0;
-  state.counters["peak_over_idle_MiB"] = static_cast<double>(peakKb - idleKb) / 1024.0;
+  state.counters["idle_rss_MiB"] = static_cast<double>(cost.idleKb) / 1024.0;
+  state.counters["peak_over_idle_MiB"] = static_cast<double>(cost.peakOverIdleKb) / 1024.0;
 }
 
 // Per size: the floor, then the update against it (the floor fixture is
