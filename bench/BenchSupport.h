@@ -67,7 +67,8 @@ inline std::string largeSyncPkg(int feeds, int entriesPerFeed) {
   out += "<global-meta anchor=\"bench-anchor\" ttl=\"3600000\" server-time=\"1767225600000\"/>\n";
   out += "<generator url=\"http://flp.example/server\" version=\"1.6\"/>\n";
   for (int f = 0; f < feeds; ++f) {
-    appendf(out, "<feed-meta ctxt-id=\"f%03d\" anchor=\"f%03d-a1\" target=\"idle\" order=\"%d\" feed-name=\"Feed %d\"/>\n",
+    appendf(out,
+            "<feed-meta ctxt-id=\"f%03d\" anchor=\"f%03d-a1\" target=\"idle\" order=\"%d\" feed-name=\"Feed %d\"/>\n",
             f, f, f + 1, f);
   }
   out += "</meta>\n";

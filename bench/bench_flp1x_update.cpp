@@ -175,9 +175,9 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
     }
     qvtest::EventRecorder recorder{"/kestrova/quorvel/newsreader"};
     // Its output is thrown away: its log carries the whole package.
-    qvbench::Child daemon({kDaemon},
-                          {"QUORVEL_HOME=" + home, "QUORVEL_BUS_ADDRESS=" + f.bus->address(), "QUORVEL_SLEEP_SCALE=0.001"},
-                          "/dev/null", "/dev/null");
+    qvbench::Child daemon(
+        {kDaemon}, {"QUORVEL_HOME=" + home, "QUORVEL_BUS_ADDRESS=" + f.bus->address(), "QUORVEL_SLEEP_SCALE=0.001"},
+        "/dev/null", "/dev/null");
     if (!recorder.waitFor(PROTOCOL_TOPIC_STARTUP, 20000)) {
       state.SkipWithError("the daemon did not start");
       daemon.stop(SIGKILL);

@@ -187,8 +187,8 @@ class DaemonHarness : public ::testing::Test {
   // nr-testserver on the root, logging to requests.jsonl, with the rules
   // file; extraArgs go after those.
   void startServer(const std::vector<std::string>& extraArgs = {}) {
-    std::vector<std::string> args{"--root", root, "--port", "0", "--log", dir + "/requests.jsonl", "--rules",
-                                  dir + "/rules"};
+    const std::string log = dir + "/requests.jsonl";
+    std::vector<std::string> args{"--root", root, "--port", "0", "--log", log, "--rules", dir + "/rules"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     server = std::make_unique<Process>(kTestServer, args, dir);
     ASSERT_TRUE(server->waitForOutput("\n")) << server->err();

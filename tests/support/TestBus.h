@@ -50,7 +50,8 @@ class TestBus {
              "    <allow receive_type=\"error\"/>\n"
              "    <allow receive_type=\"signal\"/>\n"
              "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
-             "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+             "    <allow send_destination=\"org.freedesktop.DBus\" "
+             "send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
              "  </policy>\n";
       if (kind == Kind::kSystem) out << "  <include>" << shippedPolicyPath() << "</include>\n";
     } else {
