@@ -5,7 +5,7 @@
 // synchronous=FULL).
 //
 //   bench_flp1x_syncpkg                       run the benchmarks
-//   bench_flp1x_syncpkg --write-package=FILE  write the package and exit
+//   bench_flp1x_syncpkg --write-package=FILE[,FEEDS]  write the package and exit
 //
 // Counters: doc_MB the package size; tree_x_doc the heap the element tree
 // holds after the parse, over the document's size; floor_ms the floor (each
@@ -13,19 +13,14 @@
 // floor; xmllint_x the parse's mean time over xmllint's.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "Flp1xLargePackage.h"
+#include "BenchSupport.h"
 #include "Flp1xPlatformWrapper.h"
 #include "Model.h"
 #include "SyncPkg.h"
@@ -42,79 +37,23 @@ constexpr int kFeeds = 200;
 constexpr int kEntries = 100;
 
 struct Fixture {
-  std::string dir;
-  std::string file;
-  std::string package;
+  qvbench::TempDir dir{"qv-bench-flp1x"};
+  std::string file = dir.path() + "/large-sync-pkg.xml";
+  std::string package = qvbench::largeSyncPkg(kFeeds, kEntries);
   double xmllintMs = 0;
   double sqliteMs = 0;
 
   Fixture() {
-    char pattern[] = "/tmp/qv-bench-flp1x-XXXXXX";
-    char* made = mkdtemp(pattern);
-    dir = made != nullptr ? made : "/tmp";
-    file = dir + "/large-sync-pkg.xml";
-    package = flp1xbench::largeSyncPkg(kFeeds, kEntries);
     std::ofstream(file, std::ios::binary) << package;
-    static FILE* sink = std::fopen("/dev/null", "w");
-    librunlog_to_module_ptr = sink;
-    measureFloor();
-  }
-  ~Fixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    qvbench::silenceLog();
+    qvbench::bestOfThree({{&xmllintMs, [this](int) { return qvbench::timeXmllint(file); }},
+                          {&sqliteMs, [this](int run) {
+                             return qvbench::timeSqliteRows(dir.path() + "/floor-" + std::to_string(run) + ".db",
+                                                            qvbench::flp1xFloorRows(kFeeds * (kEntries + 1)));
+                           }}});
   }
 
   double floorMs() const { return xmllintMs + sqliteMs; }
-
-  // The best of three runs of each part, so that a busy moment of the
-  // machine does not lower the bar.
-  void measureFloor() {
-    xmllintMs = 1e12;
-    sqliteMs = 1e12;
-    for (int run = 0; run < 3; ++run) {
-      xmllintMs = std::min(xmllintMs, timeXmllint());
-      sqliteMs = std::min(sqliteMs, timeSqlite(run));
-    }
-  }
-
-  double timeXmllint() {
-    const std::string command = "xmllint --stream --noout '" + file + "'";
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "xmllint failed on %s\n", file.c_str());
-    auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
-  }
-
-  double timeSqlite(int run) {
-    const std::string dbPath = dir + "/floor-" + std::to_string(run) + ".db";
-    sqlite3* raw = nullptr;
-    sqlite3_open(dbPath.c_str(), &raw);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
-    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE rows (id TEXT PRIMARY KEY, title TEXT, summary TEXT, fields TEXT, saved_at INTEGER)",
-                 nullptr, nullptr, nullptr);
-    const std::string fields(300, 'f');
-    auto t0 = std::chrono::steady_clock::now();
-    sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(raw, "INSERT INTO rows VALUES (?1, ?2, ?3, ?4, ?5)", -1, &s, nullptr);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(s, &sqlite3_finalize);
-    const int rows = kFeeds * (kEntries + 1);
-    for (int i = 0; i < rows; ++i) {
-      const std::string id = "row-" + std::to_string(i);
-      sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 2, "Feed 12, story 34: markets move and the weather turns", -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 3, "Summary of story 34 in feed 12, long enough to look like a teaser line.", -1,
-                        SQLITE_STATIC);
-      sqlite3_bind_text(s, 4, fields.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(s, 5, 1767225600);
-      sqlite3_step(s);
-      sqlite3_reset(s);
-    }
-    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
-    auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
-  }
 };
 
 Fixture& fixture() {
@@ -163,7 +102,7 @@ void BM_Flp1xParseAndStore(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string home = f.dir + "/home-" + std::to_string(run++);
+    const std::string home = f.dir.path() + "/home-" + std::to_string(run++);
     setenv("QUORVEL_HOME", home.c_str(), 1);
     ModelFacade::resetForTesting();
     Flp1xPlatformWrapper::resetForTesting();
@@ -191,17 +130,6 @@ BENCHMARK(BM_Flp1xParseAndStore)->Iterations(3)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char kWrite[] = "--write-package=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], kWrite, sizeof kWrite - 1) == 0) {
-      std::ofstream out(argv[i] + sizeof kWrite - 1, std::ios::binary);
-      out << flp1xbench::largeSyncPkg(kFeeds, kEntries);
-      return out ? 0 : 1;
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return qvbench::benchmarkMain(argc, argv, "write-package", kFeeds,
+                                [](int feeds) { return qvbench::largeSyncPkg(feeds, kEntries); });
 }

@@ -23,32 +23,23 @@
 // started, peak_over_idle_MB its peak resident set (VmHWM, the largest of
 // the iterations) minus that.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "Flp1xLargePackage.h"
+#include "BenchSupport.h"
 #include "PrivateBus.h"
 #include "Process.h"
 #include "framework/Protocol.h"
 #include "platform/Facade.h"
-#include "platform/Log.h"
 #include "platform/QV_Event.h"
 #include "platform/Settings.h"
 
@@ -66,20 +57,10 @@ constexpr int kEntries = 100;
 const std::string kDaemon = std::string(QV_BINARY_DIR) + "/flp1x/flp1xsvc";
 const std::string kServer = std::string(QV_BINARY_DIR) + "/tools/nr-testserver";
 
-double msSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double timeCommand(const std::string& command) {
-  auto t0 = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return msSince(t0);
-}
-
 // The generated package without its contents and templates: nothing for
 // the data stage to fetch.
 std::string packageWithoutAssets(int feeds) {
-  const std::string full = flp1xbench::largeSyncPkg(feeds, kEntries);
+  const std::string full = qvbench::largeSyncPkg(feeds, kEntries);
   std::string out;
   out.reserve(full.size());
   size_t at = 0;
@@ -97,96 +78,18 @@ std::string packageWithoutAssets(int feeds) {
   return out;
 }
 
-double timeSqliteRows(const std::string& dbPath, int rows) {
-  sqlite3* raw = nullptr;
-  sqlite3_open(dbPath.c_str(), &raw);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close);
-  sqlite3_exec(raw,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-               "CREATE TABLE rows (id TEXT PRIMARY KEY, title TEXT, summary TEXT, fields TEXT, saved_at INTEGER)",
-               nullptr, nullptr, nullptr);
-  const std::string fields(300, 'f');
-  auto t0 = std::chrono::steady_clock::now();
-  sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(raw, "INSERT INTO rows VALUES (?1, ?2, ?3, ?4, ?5)", -1, &s, nullptr);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(s, &sqlite3_finalize);
-  for (int i = 0; i < rows; ++i) {
-    const std::string id = "row-" + std::to_string(i);
-    sqlite3_bind_text(s, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, "Feed 12, story 34: markets move and the weather turns", -1, SQLITE_STATIC);
-    sqlite3_bind_text(s, 3, "Summary of story 34 in feed 12, long enough to look like a teaser line.", -1,
-                      SQLITE_STATIC);
-    sqlite3_bind_text(s, 4, fields.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 5, 1767225600);
-    sqlite3_step(s);
-    sqlite3_reset(s);
-  }
-  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
-  return msSince(t0);
-}
-
-// A field of /proc/<pid>/status ("VmHWM:", "VmRSS:") in kB, 0 when unreadable.
-long statusKb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
-  }
-  return 0;
-}
-
-// User and system CPU time of a process so far, in ms (0 when unreadable).
-double cpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the command name: state is field 3, utime 14 and stime 15.
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int n = 3; n <= 15 && rest >> field; ++n) {
-    if (n >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The daemon as a child with its output thrown away (its log carries the
-// whole package).
-pid_t spawnDaemon(const std::string& home, const std::string& busAddress) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    setenv("QUORVEL_HOME", home.c_str(), 1);
-    setenv("QUORVEL_BUS_ADDRESS", busAddress.c_str(), 1);
-    setenv("QUORVEL_SLEEP_SCALE", "0.001", 1);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl(kDaemon.c_str(), kDaemon.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
 struct Fixture {
   int feeds;
   std::string dir;
   size_t packageBytes = 0;
   size_t compressedBytes = 0;
-  double gzipMs = 1e12, xmllintMs = 1e12, sqliteMs = 1e12;
+  double gzipMs = 0, xmllintMs = 0, sqliteMs = 0;
   std::unique_ptr<qvtest::PrivateBus> bus;
   std::unique_ptr<qvtest::Process> server;
   int port = 0;
 
   explicit Fixture(int feedCount) : feeds(feedCount) {
-    static FILE* sink = std::fopen("/dev/null", "w");
-    librunlog_to_module_ptr = sink;  // the settings writes of each home
+    qvbench::silenceLog();  // the settings writes of each home
     dir = qvtest::makeTempDir("qv-bench-flp1x-update");
     const std::string root = dir + "/root";
     fs::create_directories(root + "/flp");
@@ -200,12 +103,13 @@ struct Fixture {
     std::ofstream(root + "/flp/index.xml") << "<sync-pkg/>";
     std::ofstream(root + "/flp/index.xml.rules") << "body package.gz\n";
 
-    for (int run = 0; run < 3; ++run) {
-      gzipMs = std::min(gzipMs, timeCommand("gzip -dc '" + root + "/package.gz' > /dev/null"));
-      xmllintMs = std::min(xmllintMs, timeCommand("xmllint --stream --noout '" + xmlFile + "'"));
-      sqliteMs =
-          std::min(sqliteMs, timeSqliteRows(dir + "/floor-" + std::to_string(run) + ".db", feeds * (kEntries + 1)));
-    }
+    qvbench::bestOfThree(
+        {{&gzipMs, [&](int) { return qvbench::timeCommand("gzip -dc '" + root + "/package.gz' > /dev/null"); }},
+         {&xmllintMs, [&](int) { return qvbench::timeXmllint(xmlFile); }},
+         {&sqliteMs, [&](int run) {
+            return qvbench::timeSqliteRows(dir + "/floor-" + std::to_string(run) + ".db",
+                                           qvbench::flp1xFloorRows(feeds * (kEntries + 1)));
+          }}});
 
     bus = std::make_unique<qvtest::PrivateBus>();
     server = std::make_unique<qvtest::Process>(
@@ -260,11 +164,8 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
     state.SkipWithError("no bus or no server");
     return;
   }
-  double totalMs = 0;
-  double totalCpuMs = 0;
+  qvbench::DaemonCost cost;
   double parsedMs = 0;
-  long peakOverIdleKb = 0;
-  long idleKb = 0;
   int iteration = 0;
   for (auto _ : state) {
     const std::string home = f.dir + "/home-" + std::to_string(iteration++);
@@ -273,40 +174,35 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
       break;
     }
     qvtest::EventRecorder recorder{"/kestrova/quorvel/newsreader"};
-    const pid_t daemon = spawnDaemon(home, f.bus->address());
+    // Its output is thrown away: its log carries the whole package.
+    qvbench::Child daemon(
+        {kDaemon}, {"QUORVEL_HOME=" + home, "QUORVEL_BUS_ADDRESS=" + f.bus->address(), "QUORVEL_SLEEP_SCALE=0.001"},
+        "/dev/null", "/dev/null");
     if (!recorder.waitFor(PROTOCOL_TOPIC_STARTUP, 20000)) {
       state.SkipWithError("the daemon did not start");
-      ::kill(daemon, SIGKILL);
-      ::waitpid(daemon, nullptr, 0);
+      daemon.stop(SIGKILL);
       break;
     }
     QV_Event update(PROTOCOL_TOPIC_UPDATE, 0);
     update.mProperties = PtrRef<QV_PropertyMap>(new QV_PropertyMap{{"protocolversion", "flp1x"}, {"trigger", "man"}});
-    const long idle = statusKb(daemon, "VmRSS:");
-    const double cpu0 = cpuMs(daemon);
+    const long idle = daemon.rssKb();
+    const double cpu0 = daemon.cpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     QV_EventAndStatusFacade::instance()->publishEvent(update, nullptr);
     // The interval is announced once the package is parsed, before it is
     // stored.
-    if (recorder.waitFor(PROTOCOL_TOPIC_TTLUPDATE, 300000)) parsedMs += msSince(t0);
+    if (recorder.waitFor(PROTOCOL_TOPIC_TTLUPDATE, 300000)) parsedMs += qvbench::msSince(t0);
     const auto stored = recorder.waitFor(PROTOCOL_TOPIC_REPORTSTATUS, 300000, [](const ES_EventRecord& e) {
       auto status = e.properties.find("status");
       auto type = e.properties.find("type");
       return status != e.properties.end() && status->second == "complete" && type != e.properties.end() &&
              type->second == "content";
     });
-    const double ms = msSince(t0);
+    const double ms = qvbench::msSince(t0);
     state.SetIterationTime(ms / 1000.0);
-    totalMs += ms;
-    totalCpuMs += cpuMs(daemon) - cpu0;
-    const long peak = statusKb(daemon, "VmHWM:");
-    if (peak - idle > peakOverIdleKb) {
-      peakOverIdleKb = peak - idle;
-      idleKb = idle;
-    }
+    cost.add(ms, daemon.cpuMs() - cpu0, idle, daemon.peakRssKb());
     const bool answered = recorder.waitFor(PROTOCOL_TOPIC_RESPONSE, 60000).has_value();
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
+    daemon.stop();
     if (!stored || !answered || itemsDownloaded(home) != feeds * kEntries) {
       state.SkipWithError("the update did not store the package");
       break;
@@ -322,12 +218,12 @@ void BM_Flp1xUpdateEndToEnd(benchmark::State& state) {
   state.counters["floor_ms"] = f.floorMs();
   if (state.iterations() > 0) {
     const double n = static_cast<double>(state.iterations());
-    state.counters["wall_x_floor"] = totalMs / n / f.floorMs();
-    state.counters["cpu_x_floor"] = totalCpuMs / n / f.floorMs();
+    state.counters["wall_x_floor"] = cost.wallMs / n / f.floorMs();
+    state.counters["cpu_x_floor"] = cost.cpuMs / n / f.floorMs();
     state.counters["parsed_ms"] = parsedMs / n;
   }
-  state.counters["idle_MB"] = static_cast<double>(idleKb) / 1024.0;
-  state.counters["peak_over_idle_MB"] = static_cast<double>(peakOverIdleKb) / 1024.0;
+  state.counters["idle_MB"] = static_cast<double>(cost.idleKb) / 1024.0;
+  state.counters["peak_over_idle_MB"] = static_cast<double>(cost.peakOverIdleKb) / 1024.0;
 }
 BENCHMARK(BM_Flp1xUpdateEndToEnd)
     ->ArgName("feeds")

@@ -3,8 +3,6 @@
 // fails whenever a write of it failed.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -12,9 +10,8 @@
 
 #include "Flp1xContentUpdater.h"
 #include "Flp1xTestSupport.h"
-#include "RecordingFacade.h"
 #include "ScriptedTransport.h"
-#include "StoreCheck.h"
+#include "StoreFaultFixture.h"
 
 using namespace flp1x;
 using framework::FAILED;
@@ -52,7 +49,7 @@ const std::string kNew =
         feed("f2", entry("e22", "two") + entry("e23", "three")) + feed("f3", entry("e31", "one")) +
             feed("f4", entry("e41", "one") + entry("e42", "two") + entry("e43", "three")) + feed("f5", entry("e51", "one")));
 
-class Flp1xStoreTest : public ::testing::Test {
+class Flp1xStoreTest : public storecheck::StoreFixture<FreshHome> {
  protected:
   int sync(const std::string& xml) {
     auto script = std::make_shared<flp1xtest::Script>();
@@ -62,31 +59,18 @@ class Flp1xStoreTest : public ::testing::Test {
     ProtocolRequest request(ProtocolRequest::MANUAL);
     return updater.update(&request).mCode;
   }
-
-  RecordingFacade facade;
-  LogCapture log;
-  std::unique_ptr<FreshHome> home;
 };
 
 class Flp1xStoreFaultTest : public Flp1xStoreTest, public ::testing::WithParamInterface<storecheck::FaultMode> {};
 
 TEST_P(Flp1xStoreFaultTest, EveryWritePositionLeavesTheOldOrTheWholeNewContent) {
-  // Spills in the middle of the update, not only at its commit.
-  qvfault::setPageCacheLimit(4);
-  storecheck::SweepResult r = storecheck::sweep(
+  expectEveryWritePositionFailsTheUpdate(
       GetParam(),
       [this] {
-        home.reset();
-        home.reset(new FreshHome);
         EXPECT_EQ(0, FreshHome::settings().setString(1, "flp1x.ServerURL", L"http://srv.example:8080/flp"));
         EXPECT_EQ(SUCCESS, sync(kOld));
-        return home->path() + "/cache.db";
       },
       [this] { return sync(kNew) == SUCCESS; });
-  qvfault::setPageCacheLimit(0);
-  EXPECT_EQ(r.positions, r.failedUpdates);
-  RecordProperty("positions", r.positions);
-  home.reset();
 }
 
 // Another process holds the cache's write lock longer than the lock-wait
@@ -96,12 +80,7 @@ TEST_F(Flp1xStoreTest, ALockHeldAcrossTheSyncFailsItAndKeepsTheOldContent) {
   ASSERT_EQ(0, FreshHome::settings().setString(1, "flp1x.ServerURL", L"http://srv.example:8080/flp"));
   ASSERT_EQ(0, FreshHome::settings().setInt(7, "LockWaitSeconds", 1));
   ASSERT_EQ(SUCCESS, sync(kOld));
-  const storecheck::Snapshot before = storecheck::snapshot(home->path() + "/cache.db");
-  storecheck::LockHolder holder(home->path() + "/cache.db", false);
-  ASSERT_TRUE(holder.held);
-  EXPECT_EQ(FAILED, sync(kNew));
-  holder.release();
-  EXPECT_TRUE(before.rows == storecheck::snapshot(home->path() + "/cache.db").rows);
+  ASSERT_NO_FATAL_FAILURE(expectAHeldLockFailsTheUpdate([this] { return sync(kNew); }));
   EXPECT_EQ("g1", Flp1xPlatformWrapper::getStringSetting("RuntimeValues.AppSyncAnchor", "QVCore.DCD"));
   EXPECT_EQ(SUCCESS, sync(kNew));  // once the lock is gone
   home.reset();
@@ -127,21 +106,15 @@ TEST_F(Flp1xStoreTest, ASyncWhoseAnchorCannotBeWrittenFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Flp1xStoreFaultTest, ::testing::ValuesIn(storecheck::faultModes()),
-                         [](const ::testing::TestParamInfo<storecheck::FaultMode>& info) {
-                           return info.param.persistent ? std::string("DiskFull") : std::string("OneIoError");
-                         });
+                         storecheck::faultModeName);
 
 // A home on a 3 MiB file system and a sync that cannot fit: the update
 // fails, the old content and anchor stay; a later sync that fits is stored
 // whole.
 TEST_F(Flp1xStoreTest, ASyncThatDoesNotFitASmallFileSystemFailsAndKeepsTheOldContent) {
-  const std::string smallHome = storecheck::smallHome();
-  if (smallHome.empty()) {
-    storecheck::runOnSmallFilesystem(3 * 1024);
-    return;
-  }
-  ASSERT_EQ(0, ::mkdir(smallHome.c_str(), 0755));
-  ::setenv("QUORVEL_HOME", smallHome.c_str(), 1);
+  std::string smallHome;
+  ASSERT_NO_FATAL_FAILURE(useSmallHome(3 * 1024, &smallHome));
+  if (smallHome.empty()) return;
   // Some other file takes a share of the space, and is removed once the
   // sync has failed.
   const std::string ballast = smallHome + "/../ballast";
@@ -168,17 +141,14 @@ TEST_F(Flp1xStoreTest, ASyncThatDoesNotFitASmallFileSystemFailsAndKeepsTheOldCon
   }
   EXPECT_EQ(FAILED, sync(pkg("big", ids, feeds)));
   const storecheck::Snapshot after = storecheck::snapshot(smallHome + "/cache.db");
-  EXPECT_EQ("ok", after.integrity);
-  EXPECT_TRUE(after.dangling.empty());
+  storecheck::expectSound(after);
   EXPECT_TRUE(before.rows == after.rows) << "the failed sync changed the store";
   EXPECT_EQ("g1", Flp1xPlatformWrapper::getStringSetting("RuntimeValues.AppSyncAnchor", "QVCore.DCD"));
 
   ASSERT_EQ(0, std::remove(ballast.c_str()));
 
   EXPECT_EQ(SUCCESS, sync(kNew));
-  const storecheck::Snapshot fitted = storecheck::snapshot(smallHome + "/cache.db");
-  EXPECT_EQ("ok", fitted.integrity);
-  EXPECT_TRUE(fitted.dangling.empty());
+  storecheck::expectSound(storecheck::snapshot(smallHome + "/cache.db"));
   EXPECT_EQ("g2", Flp1xPlatformWrapper::getStringSetting("RuntimeValues.AppSyncAnchor", "QVCore.DCD"));
   FreshHome::closeAll();
 }

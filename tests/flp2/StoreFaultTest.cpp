@@ -2,7 +2,6 @@
 // write: the cache keeps the old content or takes the new one whole, and
 // the update fails whenever a write of it failed.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +11,7 @@
 #include "ContentUpdater.h"
 #include "Flp2TestSupport.h"
 #include "ProtocolSettings.h"
-#include "RecordingFacade.h"
-#include "StoreCheck.h"
+#include "StoreFaultFixture.h"
 #include "framework/Protocol.h"
 #include "syntax/Syntax.h"
 #include "txn/Session.h"
@@ -46,7 +44,7 @@ const std::string kNew = feed("c2", "A2", item("i22", "two") + item("i23", "thre
                          feed("c4", "A2", item("i41", "one") + item("i42", "two") + item("i43", "three")) +
                          feed("c5", "A2", item("i51", "one"));
 
-class Flp2StoreTest : public ::testing::Test {
+class Flp2StoreTest : public storecheck::StoreFixture<flp2test::TempHome> {
  protected:
   int apply(const std::string& contentSets) {
     std::unique_ptr<txn::ContentUpdateResponse> answer = flp2test::response(contentSets);
@@ -57,31 +55,13 @@ class Flp2StoreTest : public ::testing::Test {
     flp2::ContentUpdater updater(&request, "container1", &session, &engineSettings);
     return updater.applyContentUpdate(*answer);
   }
-
-  flp2test::LogCapture log;
-  RecordingFacade facade;
-  std::unique_ptr<flp2test::TempHome> home;
 };
 
 class Flp2StoreFaultTest : public Flp2StoreTest, public ::testing::WithParamInterface<storecheck::FaultMode> {};
 
 TEST_P(Flp2StoreFaultTest, EveryWritePositionLeavesTheOldOrTheWholeNewContent) {
-  // Spills in the middle of the update, not only at its commit.
-  qvfault::setPageCacheLimit(4);
-  storecheck::SweepResult r = storecheck::sweep(
-      GetParam(),
-      [this] {
-        home.reset();
-        home.reset(new flp2test::TempHome);
-        EXPECT_EQ(SUCCESS, apply(kOld));
-        return home->path() + "/cache.db";
-      },
-      [this] { return apply(kNew) == SUCCESS; });
-  // Every write of the update is needed: whichever one fails, it fails.
-  qvfault::setPageCacheLimit(0);
-  EXPECT_EQ(r.positions, r.failedUpdates);
-  RecordProperty("positions", r.positions);
-  home.reset();
+  expectEveryWritePositionFailsTheUpdate(
+      GetParam(), [this] { EXPECT_EQ(SUCCESS, apply(kOld)); }, [this] { return apply(kNew) == SUCCESS; });
 }
 
 // Another process holds the cache's write lock longer than the lock-wait
@@ -91,12 +71,7 @@ TEST_F(Flp2StoreTest, ALockHeldAcrossTheUpdateFailsItAndKeepsTheOldContent) {
   home.reset(new flp2test::TempHome);
   ASSERT_EQ(0, flp2test::settings().setInt(7, "LockWaitSeconds", 1));
   ASSERT_EQ(SUCCESS, apply(kOld));
-  const storecheck::Snapshot before = storecheck::snapshot(home->path() + "/cache.db");
-  storecheck::LockHolder holder(home->path() + "/cache.db", false);
-  ASSERT_TRUE(holder.held);
-  EXPECT_EQ(FAILED, apply(kNew));
-  holder.release();
-  EXPECT_TRUE(before.rows == storecheck::snapshot(home->path() + "/cache.db").rows);
+  ASSERT_NO_FATAL_FAILURE(expectAHeldLockFailsTheUpdate([this] { return apply(kNew); }));
   EXPECT_TRUE(log.contains("Cannot begin a batch of content-cache writes; none of its writes is made"));
   EXPECT_EQ(SUCCESS, apply(kNew));  // once the lock is gone
   home.reset();
@@ -135,43 +110,37 @@ TEST_F(Flp2StoreTest, AStreamedAnswerThatFailsLateLeavesTheStoreAsItWas) {
   };
   home.reset(new flp2test::TempHome);
   ASSERT_EQ(SUCCESS, apply(kOld));
-  const storecheck::Snapshot before = storecheck::snapshot(home->path() + "/cache.db");
+  const storecheck::Snapshot before = storecheck::snapshot(cacheDb());
   const std::size_t late = kNew.find("<content-set id=\"c5\"");
   const std::string failing[] = {kNew.substr(0, late + 40),
                                  kNew.substr(0, late) + "<content-set id=\"c5\"></content>" + kNew.substr(late)};
   for (const std::string& answer : failing) {
     EXPECT_EQ(FAILED, streamed(answer));
-    EXPECT_TRUE(before.rows == storecheck::snapshot(home->path() + "/cache.db").rows);
+    EXPECT_TRUE(before.rows == storecheck::snapshot(cacheDb()).rows);
   }
   EXPECT_EQ(FAILED, streamed(kNew, static_cast<long>(late)));
-  EXPECT_TRUE(before.rows == storecheck::snapshot(home->path() + "/cache.db").rows);
+  EXPECT_TRUE(before.rows == storecheck::snapshot(cacheDb()).rows);
 
   ASSERT_EQ(SUCCESS, streamed(kNew));
-  const storecheck::Snapshot afterStreamed = storecheck::snapshot(home->path() + "/cache.db");
+  const storecheck::Snapshot afterStreamed = storecheck::snapshot(cacheDb());
   home.reset();
   home.reset(new flp2test::TempHome);
   ASSERT_EQ(SUCCESS, apply(kOld));
   ASSERT_EQ(SUCCESS, apply(kNew));
-  EXPECT_EQ(afterStreamed.rows, storecheck::snapshot(home->path() + "/cache.db").rows);
+  EXPECT_EQ(afterStreamed.rows, storecheck::snapshot(cacheDb()).rows);
   home.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Flp2StoreFaultTest, ::testing::ValuesIn(storecheck::faultModes()),
-                         [](const ::testing::TestParamInfo<storecheck::FaultMode>& info) {
-                           return info.param.persistent ? std::string("DiskFull") : std::string("OneIoError");
-                         });
+                         storecheck::faultModeName);
 
 // A home on a 3 MiB file system and an answer that cannot fit: the update
 // fails and the old content stays as it was; a later update that fits is
 // stored whole.
 TEST_F(Flp2StoreTest, AnUpdateThatDoesNotFitASmallFileSystemFailsAndKeepsTheOldContent) {
-  const std::string smallHome = storecheck::smallHome();
-  if (smallHome.empty()) {
-    storecheck::runOnSmallFilesystem(3 * 1024);
-    return;
-  }
-  ASSERT_EQ(0, ::mkdir(smallHome.c_str(), 0755));
-  ::setenv("QUORVEL_HOME", smallHome.c_str(), 1);
+  std::string smallHome;
+  ASSERT_NO_FATAL_FAILURE(useSmallHome(3 * 1024, &smallHome));
+  if (smallHome.empty()) return;
   flp2test::TempHome::closeAll();
   ASSERT_EQ(SUCCESS, apply(kOld));
   const storecheck::Snapshot before = storecheck::snapshot(smallHome + "/cache.db");
@@ -186,14 +155,11 @@ TEST_F(Flp2StoreTest, AnUpdateThatDoesNotFitASmallFileSystemFailsAndKeepsTheOldC
   }
   EXPECT_EQ(FAILED, apply(large));
   const storecheck::Snapshot after = storecheck::snapshot(smallHome + "/cache.db");
-  EXPECT_EQ("ok", after.integrity);
-  EXPECT_TRUE(after.dangling.empty());
+  storecheck::expectSound(after);
   EXPECT_TRUE(before.rows == after.rows) << "the failed update changed the store";
 
   EXPECT_EQ(SUCCESS, apply(kNew));
-  const storecheck::Snapshot fitted = storecheck::snapshot(smallHome + "/cache.db");
-  EXPECT_EQ("ok", fitted.integrity);
-  EXPECT_TRUE(fitted.dangling.empty());
+  storecheck::expectSound(storecheck::snapshot(smallHome + "/cache.db"));
   Container container;
   ASSERT_EQ(0, flp2test::cache().get("container1", container));
   EXPECT_EQ((std::vector<qvTypes::ID>{"c2", "c3", "c4", "c5"}), container.getChannelIds());

@@ -124,9 +124,16 @@ class ProtocolAppTest : public ::testing::Test {
   void update(const char* trigger, const char* version = "fake") {
     deliver(PROTOCOL_TOPIC_UPDATE, {{"protocolversion", version}, {"trigger", trigger}});
   }
-  // Waits until the loop has nothing left to do: every response expected
-  // has arrived and the loop is back waiting.
+  // A pause before the checks that nothing more happened (a response, an
+  // engine, a cancel that must not come): nothing marks that something
+  // did not happen.
   void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  // Waits until the loop has started and waits for work (it logs "Run" each
+  // time it is about to).
+  void waitUntilTheLoopWaits() {
+    for (int i = 0; i < 500 && log.written().find("~]Run") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   LogCapture log;
   RecordingFacade facade;
@@ -169,7 +176,7 @@ TEST_F(ProtocolAppTest, ThreeRapidUpdatesRunTheFirstAndTheLast) {
 }
 
 TEST_F(ProtocolAppTest, CancelWhileIdleOnlyLogsCompletion) {
-  settle();
+  waitUntilTheLoopWaits();
   deliver(PROTOCOL_TOPIC_CANCEL, {});
   EXPECT_EQ(1u, log.count("~]cancel complate"));
   EXPECT_EQ(0u, log.count("~]cancel("));

@@ -3,9 +3,13 @@
 // abort from another thread, profile entries and proxies, content decoding
 // and broken answers.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,21 @@ using qvtest::HttpTest;
 using qvtest::MiniHttpServer;
 using qvtest::runExchange;
 using Response = MiniHttpServer::Response;
+
+// Waits (up to about 5 s) until the thread is asleep in the kernel, as a
+// thread blocked in a call is.
+void waitUntilAsleep(pid_t tid) {
+  if (tid == 0) return;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(path);
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The state follows the command name in parentheses.
+    const std::string::size_type close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 std::vector<std::string> headerNames(const MiniHttpServer::Request& request) {
   std::vector<std::string> names;
@@ -352,8 +371,10 @@ TEST_F(HttpTest, AbortFromAnotherThreadEndsTheBlockedCall) {
     ASSERT_NE(nullptr, t);
     std::atomic<long> received{0};
     std::atomic<bool> sent{false};
+    std::atomic<pid_t> readerTid{0};
     Hivra::Error readerError;
     std::thread reader([&] {
+      readerTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
       if (!t->sendRequestHeaders(readerError)) return;
       sent.store(true);
       if (t->receiveStatus(readerError) < 0) return;
@@ -365,7 +386,7 @@ TEST_F(HttpTest, AbortFromAnotherThreadEndsTheBlockedCall) {
     for (int i = 0; i < 1000 && !(bodyStage ? received.load() > 0 : sent.load()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the reader block again
+    waitUntilAsleep(readerTid.load());  // the reader blocks again
     t->abort();
     reader.join();
     // ERR_OPERATION_ABORTED when the reader was blocked, as it normally is;

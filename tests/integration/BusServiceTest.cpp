@@ -18,7 +18,7 @@ using framework::kMaxPushPayloadBytes;
 
 namespace {
 
-using flp2it::kFlp2;
+using qvtest::kFlp2svc;
 const std::string kFlp1x = std::string(QV_BINARY_DIR) + "/flp1x/flp1xsvc";
 const char* const kName = "com.kestrova.Quorvel.Flp2";
 const char* const kPath = "/com/kestrova/Quorvel/Flp2";
@@ -187,7 +187,7 @@ TEST_F(BusServiceTest, BadCallsAreRefusedOnTheWireAndTheServiceKeepsServing) {
 
 TEST_F(BusServiceTest, ASecondInstanceIsRefusedTheName) {
   start();
-  qvtest::Process second(kFlp2, {}, dir, env());
+  qvtest::Process second(kFlp2svc, {}, dir, env());
   EXPECT_EQ(1, second.wait(20000));
   EXPECT_EQ("flp2svc: another instance owns the bus name com.kestrova.Quorvel.Flp2\n", second.err());
   EXPECT_EQ(std::string::npos, second.out().find("initEvents")) << "it left before subscribing";

@@ -155,7 +155,7 @@ TEST_F(Flp1xBadAnswerTest, ACancelWhileALongAnswerArrivesStoresNothingOfIt) {
   setRules("[kind type-1]\ndrip 512 100\n");
   auto waiting = std::make_unique<qvtest::Process>(
       flp1xit::kNrctl, std::vector<std::string>{"update", "flp1x", "--trigger", "man", "--wait", "--timeout", "60"},
-      dir, nrctlEnv());
+      dir, env());
   ASSERT_TRUE(waitForNewLine("Begin reveive body!", seen)) << daemon->out();
   ASSERT_EQ(0, nrctl({"cancel"}));
   EXPECT_EQ(CANCELLED, waiting->wait(60000)) << waiting->out();

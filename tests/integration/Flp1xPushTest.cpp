@@ -54,13 +54,7 @@ TEST_F(Flp1xPushTest, ServiceLoadingStartsAnUpdateFromThePathItNames) {
       << lastOut << daemon->out();
 
   // The update's status events, then the one answer: the push's.
-  Strings seen;
-  for (const ES_EventRecord& e : recorder.events(200)) {
-    if (e.topic == PROTOCOL_TOPIC_REPORTSTATUS) seen.push_back(prop(e, "status") + "/" + prop(e, "type"));
-    if (e.topic == PROTOCOL_TOPIC_TTLUPDATE) seen.push_back("ttl " + value(e));
-    if (e.topic == PROTOCOL_TOPIC_RESPONSE)
-      seen.push_back("response " + value(e) + " " + prop(e, "trigger") + " " + prop(e, "type"));
-  }
+  const std::vector<std::string> seen = qvtest::progress(recorder.events(200));
   EXPECT_EQ((Strings{"downloading/content", "ttl 120", "complete/content", "complete/data",
                      "response 0 push_message push_message"}),
             seen);

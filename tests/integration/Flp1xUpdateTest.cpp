@@ -103,13 +103,7 @@ TEST_F(Flp1xUpdateTest, ManualUpdateFromEmptyStoresTheSecondPackageAndFetchesEve
 
   // Events: a download per content request, the interval (a ttl of 0),
   // the content, then the data stage, then the answer.
-  Strings seen;
-  for (const ES_EventRecord& e : recorder.events(200)) {
-    if (e.topic == PROTOCOL_TOPIC_REPORTSTATUS) seen.push_back(prop(e, "status") + "/" + prop(e, "type"));
-    if (e.topic == PROTOCOL_TOPIC_TTLUPDATE) seen.push_back("ttl " + value(e));
-    if (e.topic == PROTOCOL_TOPIC_RESPONSE)
-      seen.push_back("response " + value(e) + " " + prop(e, "trigger") + " " + prop(e, "type"));
-  }
+  const std::vector<std::string> seen = qvtest::progress(recorder.events(200));
   EXPECT_EQ((Strings{"downloading/content", "downloading/content", "ttl 8640000", "complete/content",
                      "complete/data", "response 0 man data"}),
             seen);
@@ -247,7 +241,7 @@ TEST_F(Flp1xUpdateTest, ACancelEndsTheUpdateAtOnceInTheContentAndInTheUrlStage) 
   const auto waiting = [this] {
     return std::make_unique<qvtest::Process>(
         flp1xit::kNrctl, std::vector<std::string>{"update", "flp1x", "--trigger", "man", "--wait", "--timeout", "30"},
-        dir, nrctlEnv());
+        dir, env());
   };
 
   // During the content exchange: nothing stored.
@@ -294,7 +288,7 @@ TEST_F(Flp1xUpdateTest, AnAssetOnAnotherOriginIsFetchedWithoutTheMsisdn) {
   startServer();
   const std::string otherRoot = dir + "/other-root";
   writeFile(otherRoot + "/u9.gif", "GIF89a-other");
-  qvtest::Process other(flp1xit::kServer,
+  qvtest::Process other(qvtest::kTestServer,
                         {"--root", otherRoot, "--mode", "flp1x", "--port", "0", "--log", dir + "/other.jsonl"}, dir);
   ASSERT_TRUE(other.waitForOutput("\n")) << other.err();
   const std::string otherAddress = "http://127.0.0.1:" + std::to_string(std::stoi(other.out()));

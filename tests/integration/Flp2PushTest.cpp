@@ -45,7 +45,7 @@ TEST_F(Flp2PushTest, ContentUpdateNotificationsUpdateEveryStoredChannel) {
   start();
   storeSampleChannels();
   for (const char* sample : {"notifications/update-channels.xml", "notifications/update-all.xml"}) {
-    const std::vector<qvTypes::ID> stored = storedChannels();
+    const std::vector<qvTypes::ID> stored = containerChannels();
     ASSERT_FALSE(stored.empty());
     clearRequestLog();
     EXPECT_EQ(0, pushFile("flp20", kSamples + "/" + sample)) << sample << "\n" << lastOut;
@@ -69,7 +69,7 @@ TEST_F(Flp2PushTest, ContentUpdateNotificationsUpdateEveryStoredChannel) {
   clearRequestLog();
   EXPECT_EQ(0, pushFile("flp20_s", kSamples + "/notifications/update-all.xml")) << lastOut;
   EXPECT_EQ((Kinds{"service-registration", "content-update"}), exchanges());
-  EXPECT_EQ("DEMO-SESSION-0001", requests()[1].sessionHeader);
+  EXPECT_EQ("DEMO-SESSION-0001", requests()[1].header(flp2it::kSessionHeader));
 }
 
 TEST_F(Flp2PushTest, NotificationsAndTheirResponseValues) {
@@ -192,7 +192,7 @@ TEST_F(Flp2PushTest, ASystemMessageIsFetchedFromTheConfiguredOriginOnly) {
 
   // Another host, here another port of the loopback, ready to answer.
   writeFile(dir + "/rules-other", qvtest::readFile(kSamples + "/notifications/phone-mode.rules"));
-  qvtest::Process other(flp2it::kServer,
+  qvtest::Process other(qvtest::kTestServer,
                         {"--root", root, "--port", "0", "--log", dir + "/other.jsonl", "--rules", dir + "/rules-other"},
                         dir);
   ASSERT_TRUE(other.waitForOutput("\n")) << other.err();

@@ -26,16 +26,16 @@ TEST_F(Flp2SessionTest, RegistersOnceAndKeepsTheSessionAcrossARestart) {
   std::vector<flp2it::LoggedRequest> log = requests();
   ASSERT_EQ((Kinds{"service-registration", "content-update"}), exchanges());
   const flp2it::LoggedRequest& registration = log[0];
-  EXPECT_EQ("<none>", registration.sessionHeader);
+  EXPECT_EQ("<none>", registration.header(flp2it::kSessionHeader));
   for (const char* attribute : {"client-msisdn=\"+4917000\"", "application-id=\"x-oma-kestrova:quorvel.ua\"",
                                 "encryption=\"false\"", "<client-id", "subscriber-id=\"\"", "device-id=\"\""})
     EXPECT_NE(std::string::npos, registration.body.find(attribute)) << attribute << "\n" << registration.body;
   EXPECT_EQ(kGranted, storedSession());
-  EXPECT_EQ(kGranted, log[1].sessionHeader);
+  EXPECT_EQ(kGranted, log[1].header(flp2it::kSessionHeader));
   EXPECT_NE(std::string::npos, log[1].body.find("sid=\"" + kGranted + "\"")) << log[1].body;
   // Data requests of the same update carry the session too.
   for (const flp2it::LoggedRequest& r : log)
-    EXPECT_EQ(r.kind == "service-registration" ? "<none>" : kGranted, r.sessionHeader);
+    EXPECT_EQ(r.kind == "service-registration" ? "<none>" : kGranted, r.header(flp2it::kSessionHeader));
 
   // The session outlives the daemon: no registration after a restart.
   stopDaemon();
@@ -43,7 +43,7 @@ TEST_F(Flp2SessionTest, RegistersOnceAndKeepsTheSessionAcrossARestart) {
   clearRequestLog();
   ASSERT_EQ(0, update("flp20_s")) << lastOut;
   EXPECT_EQ((Kinds{"content-update"}), exchanges());
-  EXPECT_EQ(kGranted, requests()[0].sessionHeader);
+  EXPECT_EQ(kGranted, requests()[0].header(flp2it::kSessionHeader));
   EXPECT_EQ(kGranted, storedSession());
 
   // A credential: the daemon wrote that a session arrived, never the id.
@@ -60,8 +60,8 @@ TEST_F(Flp2SessionTest, ASessionErrorRegistersOnceAndRepeatsTheUpdateOnce) {
   ASSERT_EQ(0, update("flp20_s")) << lastOut << allDaemonOutput();
   std::vector<flp2it::LoggedRequest> log = requests();
   ASSERT_EQ((Kinds{"content-update", "service-registration", "content-update"}), exchanges());
-  EXPECT_EQ("OLD-SESSION-9", log[0].sessionHeader);
-  EXPECT_EQ(kGranted, log[2].sessionHeader);
+  EXPECT_EQ("OLD-SESSION-9", log[0].header(flp2it::kSessionHeader));
+  EXPECT_EQ(kGranted, log[2].header(flp2it::kSessionHeader));
   EXPECT_EQ(kGranted, storedSession());
   auto first = response();
   ASSERT_TRUE(first.has_value());
@@ -152,7 +152,7 @@ TEST_F(Flp2SessionTest, AnAssetOnAnotherOriginIsFetchedWithoutTheCredentials) {
   ASSERT_EQ(0, settings().setString(12, "MSISDN", L"+4917000"));
   setBool(1, "Transport.IsMsisdnReported", true);
   writeFile(dir + "/rules-other", "");
-  qvtest::Process other(flp2it::kServer,
+  qvtest::Process other(qvtest::kTestServer,
                         {"--root", root, "--port", "0", "--log", dir + "/other.jsonl", "--rules", dir + "/rules-other"},
                         dir);
   ASSERT_TRUE(other.waitForOutput("\n")) << other.err();
@@ -176,7 +176,7 @@ TEST_F(Flp2SessionTest, AnAssetOnAnotherOriginIsFetchedWithoutTheCredentials) {
   ASSERT_GT(log.size(), 2u);
   for (const flp2it::LoggedRequest& r : log) {
     if (r.kind != "service-registration") {
-      EXPECT_EQ(kGranted, r.sessionHeader) << r.kind << " " << r.path;
+      EXPECT_EQ(kGranted, r.header(flp2it::kSessionHeader)) << r.kind << " " << r.path;
     }
   }
 }

@@ -3,62 +3,29 @@
 // on the events, the settings, the content cache and the server's request
 // log.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <regex>
+#include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "PrivateBus.h"
-#include "Process.h"
-#include "framework/Protocol.h"
-#include "platform/ContentCache.h"
-#include "platform/Settings.h"
+#include "DaemonHarness.h"
 
 using framework::CANCELLED;
 using framework::FAILED;
 using framework::PROTOCOL_TOPIC_REPORTSTATUS;
 using framework::PROTOCOL_TOPIC_RESPONSE;
-using framework::PROTOCOL_TOPIC_STARTUP;
 using framework::PROTOCOL_TOPIC_TTLUPDATE;
 using framework::WRONG_VERSION;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kFlp2 = std::string(QV_BINARY_DIR) + "/flp2/flp2svc";
-const std::string kNrctl = std::string(QV_BINARY_DIR) + "/tools/nrctl";
-const std::string kServer = std::string(QV_BINARY_DIR) + "/tools/nr-testserver";
-const std::string kSamples = std::string(QV_SOURCE_DIR) + "/samples/flp2";
-
-std::string prop(const ES_EventRecord& e, const std::string& key) {
-  auto it = e.properties.find(key);
-  return it == e.properties.end() ? std::string("<none>") : it->second;
-}
-std::string value(const ES_EventRecord& e) { return prop(e, "__QV_Event__mValue"); }
-
-// One line of the server's request log, as far as the tests look at it.
-struct LoggedRequest {
-  std::string method;
-  std::string path;
-  std::string kind;
-  std::string requestIds;  // the X-FL-Request-Id header
-  std::string body;
-};
-
-std::string jsonField(const std::string& line, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex("\"" + name + "\":\"((?:[^\"\\\\]|\\\\.)*)\""))) return "";
-  return m[1];
-}
+using qvtest::kNrctl;
+using qvtest::LoggedRequest;
+using qvtest::prop;
+using qvtest::value;
 
 // An answer to a content update, with the given application attributes and
 // children.
@@ -80,85 +47,21 @@ std::string item(const std::string& id, const std::string& more = "") {
          "</content-set>";
 }
 
-class Flp2UpdateTest : public ::testing::Test {
+class Flp2UpdateTest : public qvtest::DaemonHarness {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    ASSERT_TRUE(recorder.ok()) << recorder.error();
-    dir = qvtest::makeTempDir("qvflp2");
-    ASSERT_FALSE(dir.empty());
-    home = dir + "/home";
-    root = dir + "/root";
-    fs::create_directories(root);
-    writeFile(dir + "/rules", "");
-    setenv("QUORVEL_HOME", home.c_str(), 1);
-    closeStores();
-  }
+  Flp2UpdateTest() : DaemonHarness(qvtest::kFlp2svc, "qvflp2") {}
+
   void TearDown() override {
-    if (daemon) {
-      // A clean stop, so that a sanitizer build reports what it found.
-      daemon->signal(SIGTERM);
-      EXPECT_EQ(0, daemon->wait(20000));
-      EXPECT_EQ(std::string::npos, daemon->err().find("Sanitizer")) << daemon->err();
-      EXPECT_EQ(std::string::npos, daemon->err().find("runtime error")) << daemon->err();
-    }
-    daemon.reset();
-    server.reset();
-    closeStores();
-    unsetenv("QUORVEL_HOME");
-    qvtest::removeTree(dir);
+    stopDaemonChecked();
+    DaemonHarness::TearDown();
   }
 
-  static void closeStores() {
-    NR_ContentCache::resetForTesting();
-    QuorvelSettingMgr::resetForTesting();
-  }
-  static void writeFile(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".new";
-    std::ofstream(temp, std::ios::binary) << text;
-    fs::rename(temp, path);  // the server sees the whole file or none
-  }
-  void useSamples() {
-    for (const auto& entry : fs::directory_iterator(kSamples)) {
-      fs::copy(entry.path(), root + "/" + entry.path().filename().string());
-    }
-  }
-  void setRules(const std::string& text) { writeFile(dir + "/rules", text); }
-
-  // Starts nr-testserver on the root (${SERVER} in its XML files becomes its
-  // address) and flp2svc configured for it.
+  // Starts nr-testserver on the root and flp2svc configured for it.
   void start() {
-    server =
-        std::make_unique<qvtest::Process>(kServer,
-                                          std::vector<std::string>{"--root", root, "--port", "0", "--log",
-                                                                   dir + "/requests.jsonl", "--rules", dir + "/rules"},
-                                          dir);
-    ASSERT_TRUE(server->waitForOutput("\n")) << server->err();
-    port = std::stoi(server->out());
-    const std::string address = "http://127.0.0.1:" + std::to_string(port);
-    for (const auto& entry : fs::directory_iterator(root)) {
-      if (entry.path().extension() != ".xml") continue;
-      std::string text = qvtest::readFile(entry.path());
-      for (std::string::size_type at = text.find("${SERVER}"); at != std::string::npos;
-           at = text.find("${SERVER}")) {
-        text.replace(at, 9, address);
-      }
-      writeFile(entry.path(), text);
-    }
-    setText(1, "flp20.ServerURL", address + "/dcd");
-    daemon = std::make_unique<qvtest::Process>(
-        kFlp2, std::vector<std::string>{}, dir,
-        std::map<std::string, std::string>{
-            {"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}, {"QUORVEL_SLEEP_SCALE", "0.001"}});
-    ASSERT_TRUE(recorder.waitFor(PROTOCOL_TOPIC_STARTUP).has_value()) << daemon->out() << daemon->err();
+    ASSERT_NO_FATAL_FAILURE(startFlp2Server());
+    startDaemon();
   }
 
-  int nrctl(const std::vector<std::string>& args) {
-    qvtest::Process p(kNrctl, args, dir, {{"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}});
-    int status = p.wait(60000);
-    lastOut = p.out();
-    return status;
-  }
   // A manual update, waited for; the response code.
   int update(const std::string& trigger = "man") {
     return nrctl({"update", "flp20", "--trigger", trigger, "--wait", "--timeout", "30"});
@@ -169,28 +72,11 @@ class Flp2UpdateTest : public ::testing::Test {
     return e ? *e : ES_EventRecord();
   }
 
-  std::vector<LoggedRequest> requests() {
-    std::vector<LoggedRequest> out;
-    std::ifstream in(dir + "/requests.jsonl");
-    std::string line;
-    const std::regex ids("\\[\"X-FL-Request-Id\",\"([^\"]*)\"\\]", std::regex::icase);
-    while (std::getline(in, line)) {
-      LoggedRequest r;
-      r.method = jsonField(line, "method");
-      r.path = jsonField(line, "path");
-      r.kind = jsonField(line, "kind");
-      r.body = jsonField(line, "body");
-      std::smatch m;
-      if (std::regex_search(line, m, ids)) r.requestIds = m[1];
-      out.push_back(r);
-    }
-    return out;
-  }
   std::vector<std::string> requestKinds() {
     std::vector<std::string> kinds;
     for (const LoggedRequest& r : requests()) {
       if (r.kind == "data-by-ids") {
-        kinds.push_back(r.kind + " " + r.requestIds);
+        kinds.push_back(r.kind + " " + r.header("X-FL-Request-Id"));
       } else if (r.kind == "data-by-url") {
         kinds.push_back(r.kind + " " + r.path);
       } else {
@@ -199,71 +85,23 @@ class Flp2UpdateTest : public ::testing::Test {
     }
     return kinds;
   }
-  void clearRequestLog() { std::ofstream(dir + "/requests.jsonl", std::ios::trunc); }
 
-  // Settings and cache as the daemon left them (read in this process).
-  void setText(int category, const std::string& key, const std::string& text) {
-    ASSERT_EQ(0, QuorvelSettingMgr::getSettingMgrInstance()->setString(category, key, MString::toWide(text)));
-  }
-  void setInt(const std::string& key, int v) {
-    ASSERT_EQ(0, QuorvelSettingMgr::getSettingMgrInstance()->setInt(1, key, v));
-  }
-  void setBool(const std::string& key, bool v) {
-    ASSERT_EQ(0, QuorvelSettingMgr::getSettingMgrInstance()->setBoolean(1, key, v));
-  }
-  std::string text(const std::string& key) {
-    std::wstring w;
-    if (QuorvelSettingMgr::getSettingMgrInstance()->getString(1, key, w) != 0) return "<unset>";
-    std::string out;
-    for (wchar_t c : w) out.push_back(static_cast<char>(c));
-    return out;
-  }
-  int number(const std::string& key) {
-    int v = -12345;
-    (void)QuorvelSettingMgr::getSettingMgrInstance()->getInt(1, key, v);  // untouched (-12345) when missing
-    return v;
-  }
-  NR_ContentCache& cache() { return *NR_ContentCache::getInstance(); }
-  std::vector<qvTypes::ID> containerChannels() {
-    Container c;
-    EXPECT_EQ(0, cache().get("container1", c));
-    return c.getChannelIds();
-  }
-  std::vector<qvTypes::ID> channelItems(const std::string& id) {
-    Channel c;
-    EXPECT_EQ(0, cache().get(id, c)) << id;
-    return c.getItemIds();
-  }
   std::map<std::string, std::string> assets() {
     std::map<std::string, std::string> out;
     for (const auto& a : cache().listAssets()) out[a.id] = a.mime;
     return out;
   }
-
-  qvtest::PrivateBus bus;
-  qvtest::EventRecorder recorder{"/kestrova/quorvel/newsreader"};
-  std::string dir, home, root, lastOut;
-  int port = 0;
-  std::unique_ptr<qvtest::Process> server;
-  std::unique_ptr<qvtest::Process> daemon;
 };
 
 using Ids = std::vector<qvTypes::ID>;
 
 TEST_F(Flp2UpdateTest, ManualUpdateFromEmptyStoresEverythingAndFetchesAssetsInBatches) {
-  useSamples();
+  useFlp2Samples();
   start();
   ASSERT_EQ(0, update()) << lastOut << daemon->out();
 
   // Events: status changes in order, the update-ttl, the response.
-  std::vector<std::string> seen;
-  for (const ES_EventRecord& e : recorder.events(200)) {
-    if (e.topic == PROTOCOL_TOPIC_REPORTSTATUS) seen.push_back(prop(e, "status") + "/" + prop(e, "type"));
-    if (e.topic == PROTOCOL_TOPIC_TTLUPDATE) seen.push_back("ttl " + value(e));
-    if (e.topic == PROTOCOL_TOPIC_RESPONSE) {
-      seen.push_back("response " + value(e) + " " + prop(e, "trigger") + " " + prop(e, "type"));
-    }
-  }
+  const std::vector<std::string> seen = qvtest::progress(recorder.events(200));
   EXPECT_EQ((std::vector<std::string>{"downloading/content", "ttl 3600", "complete/content", "complete/data",
                                       "response 0 man data"}),
             seen);
@@ -305,13 +143,13 @@ TEST_F(Flp2UpdateTest, ManualUpdateFromEmptyStoresEverythingAndFetchesAssetsInBa
                                       "data-by-ids img-talks.png,logo-sport.png,logo-world.gif",
                                       "data-by-url /templates/weather.xhtml", "data-by-ids tpl-headlines.xhtml"}),
             requestKinds());
-  const std::string body = requests()[0].body;
+  const std::string body = requests()[0].rawBody;
   EXPECT_NE(std::string::npos, body.find("request-trigger=\\\"man\\\"")) << body;
   EXPECT_NE(std::string::npos, body.find("sync-anchor=\\\"\\\"")) << body;
 }
 
 TEST_F(Flp2UpdateTest, SecondUpdateReconcilesAndFetchesOnlyWhatIsMissing) {
-  useSamples();
+  useFlp2Samples();
   start();
   ASSERT_EQ(0, update());
   clearRequestLog();
@@ -336,8 +174,8 @@ TEST_F(Flp2UpdateTest, SecondUpdateReconcilesAndFetchesOnlyWhatIsMissing) {
   std::vector<LoggedRequest> log = requests();
   ASSERT_FALSE(log.empty());
   EXPECT_NE(std::string::npos,
-            log[0].body.find("id=\\\"ch-world\\\"  name=\\\"feed\\\"  sync-anchor=\\\"world-2024-06-01-08\\\""))
-      << log[0].body;
+            log[0].rawBody.find("id=\\\"ch-world\\\"  name=\\\"feed\\\"  sync-anchor=\\\"world-2024-06-01-08\\\""))
+      << log[0].rawBody;
   EXPECT_EQ((std::vector<std::string>{"content-update", "data-by-ids logo-tech.png"}), requestKinds());
   auto ttl = recorder.waitFor(PROTOCOL_TOPIC_TTLUPDATE);
   ttl = recorder.waitFor(PROTOCOL_TOPIC_TTLUPDATE);
@@ -408,7 +246,7 @@ TEST_F(Flp2UpdateTest, AStoredChannelWhoseNewItemFailsKeepsItsStoredState) {
   clearRequestLog();
   ASSERT_EQ(0, update()) << lastOut;
   ASSERT_FALSE(requests().empty());
-  const std::string body = requests()[0].body;
+  const std::string body = requests()[0].rawBody;
   const std::string::size_type at = body.find("id=\\\"c1\\\"");
   ASSERT_NE(std::string::npos, at) << body;
   const std::string tag = body.substr(body.rfind('<', at), body.find('>', at) - body.rfind('<', at));
@@ -576,14 +414,15 @@ TEST_F(Flp2UpdateTest, ALongAnswerThatFailsLateLeavesTheStoreAsItWas) {
     EXPECT_EQ("FAILED", text("RuntimeValues.LastUpdateResult")) << c.what;
   }
 
-  // A cancel while the long answer arrives.
+  // A cancel while the long answer arrives, once a few of its channels
+  // have been read (the daemon logs each channel it saves).
   setRules("[kind content-update]\ndrip 4096 200\n");
   writeFile(root + "/good", longAnswer);
   clearRequestLog();
-  qvtest::Process waiting(kNrctl, {"update", "flp20", "--trigger", "man", "--wait", "--timeout", "30"}, dir,
-                          {{"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}});
-  for (int i = 0; i < 1000 && requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a few pieces have arrived
+  const std::size_t savedBefore = outputCount("Feed::Save:");
+  qvtest::Process waiting(kNrctl, {"update", "flp20", "--trigger", "man", "--wait", "--timeout", "30"}, dir, env());
+  for (int i = 0; i < 1000 && outputCount("Feed::Save:") < savedBefore + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(0, nrctl({"cancel"}));
   EXPECT_EQ(CANCELLED, waiting.wait(30000)) << waiting.out();
   EXPECT_EQ((Ids{"c1"}), containerChannels());
@@ -615,7 +454,7 @@ TEST_F(Flp2UpdateTest, ALongAnswerThatFailsLateLeavesTheStoreAsItWas) {
 }
 
 TEST_F(Flp2UpdateTest, AssetOptionsRetriesAndUntrustedParts) {
-  useSamples();
+  useFlp2Samples();
   // A multipart answer that also carries a part nobody asked for.
   writeFile(root + "/evil.mime",
             "--b1\r\nContent-Type: text/plain\r\nContent-Id: not-requested\r\n\r\nintruder\r\n--b1--\r\n");
@@ -654,7 +493,7 @@ TEST_F(Flp2UpdateTest, AssetOptionsRetriesAndUntrustedParts) {
 // the part is the asset asked for, stored under its id, and not asked for
 // again.
 TEST_F(Flp2UpdateTest, APartWithABracketedContentIdIsSaved) {
-  useSamples();
+  useFlp2Samples();
   writeFile(root + "/bracketed.mime",
             "--b1\r\nContent-Type: image/gif\r\nContent-Id: <logo-world.gif>\r\n\r\nGIF89a-world\r\n"
             "--b1\r\nContent-Type: text/plain\r\nContent-Id: <not-requested>\r\n\r\nintruder\r\n--b1--\r\n");
@@ -680,12 +519,11 @@ TEST_F(Flp2UpdateTest, APartWithABracketedContentIdIsSaved) {
 }
 
 TEST_F(Flp2UpdateTest, CancelDuringTheContentExchangeAndDuringTheAssets) {
-  useSamples();
+  useFlp2Samples();
   setRules("[kind content-update]\ndelay 20000\n");
   start();
   // During the content exchange: nothing stored.
-  qvtest::Process waiting(kNrctl, {"update", "flp20", "--trigger", "man", "--wait", "--timeout", "30"}, dir,
-                          {{"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}});
+  qvtest::Process waiting(kNrctl, {"update", "flp20", "--trigger", "man", "--wait", "--timeout", "30"}, dir, env());
   ASSERT_TRUE(recorder
                   .waitFor(PROTOCOL_TOPIC_REPORTSTATUS, 10000,
                            [](const ES_EventRecord& e) { return prop(e, "status") == "downloading"; })
@@ -702,8 +540,7 @@ TEST_F(Flp2UpdateTest, CancelDuringTheContentExchangeAndDuringTheAssets) {
   // assets before it are whole, the stalled one is not stored.
   setRules("[kind data-by-ids]\nnext\ndrip 1 20000\n");
   clearRequestLog();
-  qvtest::Process waiting2(kNrctl, {"update", "flp20", "--trigger", "man", "--wait", "--timeout", "30"}, dir,
-                           {{"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}});
+  qvtest::Process waiting2(kNrctl, {"update", "flp20", "--trigger", "man", "--wait", "--timeout", "30"}, dir, env());
   for (int i = 0; i < 1000; ++i) {
     int byIds = 0;
     for (const LoggedRequest& r : requests()) byIds += r.kind == "data-by-ids" ? 1 : 0;

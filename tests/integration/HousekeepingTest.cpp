@@ -4,32 +4,18 @@
 // keeps what it had, and below the floor of free space the assets are not
 // fetched at all.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "PrivateBus.h"
-#include "Process.h"
-#include "framework/Protocol.h"
-#include "platform/ContentCache.h"
-#include "platform/Settings.h"
-
-using framework::PROTOCOL_TOPIC_STARTUP;
+#include "DaemonHarness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kFlp2 = std::string(QV_BINARY_DIR) + "/flp2/flp2svc";
-const std::string kNrctl = std::string(QV_BINARY_DIR) + "/tools/nrctl";
-const std::string kServer = std::string(QV_BINARY_DIR) + "/tools/nr-testserver";
 
 // An answer whose application points the next update at the file next.
 std::string answer(const std::string& next, const std::string& children) {
@@ -55,44 +41,17 @@ std::string channel(const std::string& id, int round, std::vector<std::string>* 
   return body + "</content-set>";
 }
 
-class HousekeepingTest : public ::testing::Test {
+class HousekeepingTest : public qvtest::DaemonHarness {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bus.ok()) << bus.error();
-    ASSERT_TRUE(recorder.ok()) << recorder.error();
-    dir = qvtest::makeTempDir("qvhk");
-    ASSERT_FALSE(dir.empty());
-    home = dir + "/home";
-    root = dir + "/root";
-    fs::create_directories(root);
-    setenv("QUORVEL_HOME", home.c_str(), 1);
-    closeStores();
-  }
+  HousekeepingTest() : DaemonHarness(qvtest::kFlp2svc, "qvhk") {}
+
   void TearDown() override {
-    stopDaemon();
-    server.reset();
-    closeStores();
-    unsetenv("QUORVEL_HOME");
-    qvtest::removeTree(dir);
-  }
-  void stopDaemon() {
-    if (!daemon) return;
-    daemon->signal(SIGTERM);
-    EXPECT_EQ(0, daemon->wait(20000));
-    EXPECT_EQ(std::string::npos, daemon->err().find("Sanitizer")) << daemon->err();
-    EXPECT_EQ(std::string::npos, daemon->err().find("runtime error")) << daemon->err();
-    daemon.reset();
+    stopDaemonChecked();
+    DaemonHarness::TearDown();
   }
 
-  static void closeStores() {
-    NR_ContentCache::resetForTesting();
-    QuorvelSettingMgr::resetForTesting();
-  }
-  void writeFile(const std::string& name, const std::string& text) {
-    const std::string temp = root + "/." + name + ".new";
-    std::ofstream(temp, std::ios::binary) << text;
-    fs::rename(temp, root + "/" + name);
-  }
+  // A file of the server's root.
+  void writeRootFile(const std::string& name, const std::string& text) { writeFile(root + "/" + name, text); }
   // The answer file of a round ("content-update-response.xml" for the first)
   // and an image file for each image it names.
   void writeRound(int round, const std::vector<std::string>& channels, bool last = false) {
@@ -100,40 +59,25 @@ class HousekeepingTest : public ::testing::Test {
     std::string children;
     for (const std::string& c : channels) children += channel(c, round, &images);
     const std::string name = round == 1 ? "content-update-response.xml" : "r" + std::to_string(round) + ".xml";
-    writeFile(name, answer(last ? name : "r" + std::to_string(round + 1) + ".xml", children));
-    for (const std::string& image : images) writeFile(image, "png bytes of " + image);
+    writeRootFile(name, answer(last ? name : "r" + std::to_string(round + 1) + ".xml", children));
+    for (const std::string& image : images) writeRootFile(image, "png bytes of " + image);
   }
   void setStorage(const std::string& key, int value) {
     ASSERT_EQ(0, QuorvelSettingMgr::getSettingMgrInstance()->setInt(7, key, value));
     QuorvelSettingMgr::resetForTesting();
   }
 
-  void start(const std::map<std::string, std::string>& extraEnv = {}) {
+  void start(const std::map<std::string, std::string>& moreEnv = {}) {
     if (!server) {
-      server = std::make_unique<qvtest::Process>(
-          kServer, std::vector<std::string>{"--root", root, "--port", "0", "--log", dir + "/requests.jsonl"}, dir);
-      ASSERT_TRUE(server->waitForOutput("\n")) << server->err();
-      const std::string address = "http://127.0.0.1:" + std::to_string(std::stoi(server->out()));
-      ASSERT_EQ(0, QuorvelSettingMgr::getSettingMgrInstance()->setString(1, "flp20.ServerURL",
-                                                                        MString::toWide(address + "/dcd")));
+      ASSERT_NO_FATAL_FAILURE(startServer());
+      setText(1, "flp20.ServerURL", address() + "/dcd");
       closeStores();
     }
-    std::map<std::string, std::string> env{
-        {"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}, {"QUORVEL_SLEEP_SCALE", "0.001"}};
-    for (const auto& e : extraEnv) env[e.first] = e.second;
-    daemon = std::make_unique<qvtest::Process>(kFlp2, std::vector<std::string>{}, dir, env);
-    ASSERT_TRUE(recorder.waitFor(PROTOCOL_TOPIC_STARTUP, 20000).has_value()) << daemon->out() << daemon->err();
+    startDaemon(moreEnv);
   }
 
-  int nrctl(const std::vector<std::string>& args) {
-    qvtest::Process p(kNrctl, args, dir, {{"QUORVEL_HOME", home}, {"QUORVEL_BUS_ADDRESS", bus.address()}});
-    int status = p.wait(60000);
-    lastOut = p.out();
-    return status;
-  }
   int update() { return nrctl({"update", "flp20", "--trigger", "man", "--wait", "--timeout", "60"}); }
 
-  NR_ContentCache& cache() { return *NR_ContentCache::getInstance(); }
   std::set<std::string> items() {
     closeStores();
     std::vector<qvTypes::ID> ids = cache().listItemIds();
@@ -152,13 +96,6 @@ class HousekeepingTest : public ::testing::Test {
   }
   // The server's request log since it was last cleared.
   std::string requestLog() { return qvtest::readFile(dir + "/requests.jsonl"); }
-  void clearRequestLog() { std::ofstream(dir + "/requests.jsonl", std::ios::trunc); }
-
-  qvtest::PrivateBus bus;
-  qvtest::EventRecorder recorder{"/kestrova/quorvel/newsreader"};
-  std::string dir, home, root, lastOut;
-  std::unique_ptr<qvtest::Process> server;
-  std::unique_ptr<qvtest::Process> daemon;
 };
 
 // Twelve updates that each replace every channel's ten items (each with its
@@ -204,13 +141,13 @@ TEST_F(HousekeepingTest, TwelveUpdatesEndWithTheLiveSetOnceTheGraceIsOver) {
 }
 
 TEST_F(HousekeepingTest, ChannelSubscribedAgainWithinTheGraceKeepsItsItemsAndAssets) {
-  writeFile("content-update-response.xml", answer("r2.xml", channel("keep", 1) + channel("back", 1)));
-  writeFile("r2.xml", answer("r3.xml", channel("keep", 1)));
-  writeFile("r3.xml", answer("r3.xml", channel("keep", 1) + channel("back", 1)));
+  writeRootFile("content-update-response.xml", answer("r2.xml", channel("keep", 1) + channel("back", 1)));
+  writeRootFile("r2.xml", answer("r3.xml", channel("keep", 1)));
+  writeRootFile("r3.xml", answer("r3.xml", channel("keep", 1) + channel("back", 1)));
   std::vector<std::string> images;
   channel("keep", 1, &images);
   channel("back", 1, &images);
-  for (const std::string& image : images) writeFile(image, "png bytes of " + image);
+  for (const std::string& image : images) writeRootFile(image, "png bytes of " + image);
   start();
   ASSERT_EQ(0, update()) << lastOut;
   ASSERT_EQ(0, update()) << lastOut;  // "back" is unsubscribed

@@ -56,7 +56,7 @@ TEST_F(TwoServicesTest, AnUpdateOfTheOtherVersionDoesNotCancelARunningOne) {
 
   EXPECT_EQ(0, waiting.wait(60000)) << waiting.out() << waiting.err();
   EXPECT_NE(std::string::npos, waiting.out().find("response: 0 success")) << waiting.out();
-  EXPECT_EQ((std::vector<qvTypes::ID>{"ch-world", "ch-sport", "ch-weather"}), storedChannels());
+  EXPECT_EQ((std::vector<qvTypes::ID>{"ch-world", "ch-sport", "ch-weather"}), containerChannels());
 
   // Every status and response event names its version; each service
   // answered its own request once, and only flp2svc ever said "downloading"

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "PrivateBus.h"
-#include "platform/EventService.h"
 #include "Process.h"
+#include "TestBus.h"
 #include "framework/Protocol.h"
 
 using framework::PROTOCOL_TOPIC_MESSAGE;
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kFlp2 = std::string(QV_BINARY_DIR) + "/flp2/flp2svc";
 const std::string kNrctl = std::string(QV_BINARY_DIR) + "/tools/nrctl";
-const std::string kPolicy = std::string(QV_SOURCE_DIR) + "/dbus/com.kestrova.Quorvel.conf";
 const char* const kSetpriv = "/usr/bin/setpriv";
 
 int countOf(const std::string& text, const std::string& what) {
@@ -36,57 +34,6 @@ int countOf(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// A bus daemon with the default policy of a system bus, with or without the
-// shipped policy file.
-class SystemLikeBus {
- public:
-  SystemLikeBus(const std::string& dir, bool withPolicy) {
-    const std::string config = dir + "/system-bus.conf";
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n  <type>system</type>\n  <listen>unix:path="
-        << dir
-        << "/system-bus</listen>\n  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n"
-           "    <deny own=\"*\"/>\n"
-           "    <deny send_type=\"method_call\"/>\n"
-           "    <allow send_type=\"signal\"/>\n"
-           "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-           "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-           "    <allow receive_type=\"method_call\"/>\n"
-           "    <allow receive_type=\"method_return\"/>\n"
-           "    <allow receive_type=\"error\"/>\n"
-           "    <allow receive_type=\"signal\"/>\n"
-           "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
-           "  </policy>\n"
-        << (withPolicy ? "  <include>" + kPolicy + "</include>\n" : std::string())
-        // The daemons run as root here, standing in for the service user
-        // that owns the names on a real system.
-        << "  <policy user=\"root\"><allow own_prefix=\"com.kestrova.Quorvel\"/></policy>\n"
-        << "</busconfig>\n";
-    mDaemon = std::make_unique<qvtest::Process>(
-        "/usr/bin/dbus-daemon", std::vector<std::string>{"--config-file=" + config, "--nofork", "--print-address=1"},
-        dir);
-    if (mDaemon->waitForOutput("\n")) mAddress = mDaemon->out().substr(0, mDaemon->out().find('\n'));
-    if (!mAddress.empty()) setenv("QUORVEL_BUS_ADDRESS", mAddress.c_str(), 1);
-  }
-  ~SystemLikeBus() {
-    // No connection of this process outlives the bus.
-    ES_EventSubscriber::shutdown();
-    unsetenv("QUORVEL_BUS_ADDRESS");
-    mDaemon->signal(SIGTERM);
-    mDaemon->wait();
-  }
-  const std::string& address() const { return mAddress; }
-  std::string log() const { return mDaemon->err(); }
-
- private:
-  std::unique_ptr<qvtest::Process> mDaemon;
-  std::string mAddress;
-};
 
 class BusPolicyTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -138,7 +85,7 @@ class BusPolicyTest : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_F(BusPolicyTest, ShippedPolicyStopsOtherUsersAtTheBus) {
-  SystemLikeBus bus(dir, true);
+  qvtest::TestBus bus(dir, qvtest::TestBus::Kind::kSystem, qvtest::kRootOwns);
   ASSERT_FALSE(bus.address().empty()) << bus.log();
   qvtest::EventRecorder recorder("/kestrova/quorvel/newsreader/protocol");
   ASSERT_TRUE(recorder.ok()) << recorder.error();
@@ -160,7 +107,7 @@ TEST_F(BusPolicyTest, ShippedPolicyStopsOtherUsersAtTheBus) {
 TEST_P(BusPolicyTest, WithoutThePolicyTheServiceChecksTheSender) {
   const std::string group = GetParam();
   const bool nobodyTrusted = group == "nogroup";
-  SystemLikeBus bus(dir, false);
+  qvtest::TestBus bus(dir, qvtest::TestBus::Kind::kSystemWithoutShippedPolicy, qvtest::kRootOwns);
   ASSERT_FALSE(bus.address().empty()) << bus.log();
   qvtest::EventRecorder recorder("/kestrova/quorvel/newsreader/protocol");
   ASSERT_TRUE(recorder.ok()) << recorder.error();

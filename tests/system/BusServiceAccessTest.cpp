@@ -19,8 +19,8 @@
 
 #include "PrivateBus.h"
 #include "Process.h"
+#include "TestBus.h"
 #include "framework/Protocol.h"
-#include "platform/EventService.h"
 
 using framework::PROTOCOL_TOPIC_RESPONSE;
 
@@ -30,75 +30,10 @@ namespace fs = std::filesystem;
 
 const std::string kFlp2 = std::string(QV_BINARY_DIR) + "/flp2/flp2svc";
 const std::string kSource = QV_SOURCE_DIR;
-const std::string kPolicy = kSource + "/dbus/com.kestrova.Quorvel.conf";
+const std::string kPolicy = qvtest::TestBus::shippedPolicyPath();
 const char* const kSetpriv = "/usr/bin/setpriv";
 const char* const kBusctl = "/usr/bin/busctl";
 const char* const kDbusSend = "/usr/bin/dbus-send";
-
-// A bus daemon of its own in dir: "open" lets every call and every name
-// through (so only the service's own check stands); "system" has the
-// default policy of a system bus and includes the shipped policy file.
-// Extra lines go into the configuration as they are.
-class TestBus {
- public:
-  TestBus(const std::string& dir, const std::string& kind, const std::string& extra = "") {
-    const std::string config = dir + "/" + kind + "-bus.conf";
-    std::ofstream out(config);
-    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>\n  <type>"
-        << (kind == "system" ? "system" : "session") << "</type>\n  <listen>unix:path=" << dir << "/" << kind
-        << "-bus</listen>\n  <auth>EXTERNAL</auth>\n";
-    if (kind == "system") {
-      out << "  <policy context=\"default\">\n"
-             "    <allow user=\"*\"/>\n"
-             "    <deny own=\"*\"/>\n"
-             "    <deny send_type=\"method_call\"/>\n"
-             "    <allow send_type=\"signal\"/>\n"
-             "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-             "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-             "    <allow receive_type=\"method_call\"/>\n"
-             "    <allow receive_type=\"method_return\"/>\n"
-             "    <allow receive_type=\"error\"/>\n"
-             "    <allow receive_type=\"signal\"/>\n"
-             "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
-             "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
-             "  </policy>\n"
-             "  <include>"
-          << kPolicy << "</include>\n";
-    } else {
-      out << "  <policy context=\"default\">\n"
-             "    <allow user=\"*\"/>\n"
-             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-             "    <allow eavesdrop=\"true\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "  </policy>\n";
-    }
-    out << extra << "</busconfig>\n";
-    out.close();
-    mDaemon = std::make_unique<qvtest::Process>(
-        "/usr/bin/dbus-daemon", std::vector<std::string>{"--config-file=" + config, "--nofork", "--print-address=1"},
-        dir);
-    if (mDaemon->waitForOutput("\n")) mAddress = mDaemon->out().substr(0, mDaemon->out().find('\n'));
-    if (!mAddress.empty()) setenv("QUORVEL_BUS_ADDRESS", mAddress.c_str(), 1);
-  }
-  ~TestBus() {
-    // No connection of this process outlives the bus.
-    ES_EventSubscriber::shutdown();
-    unsetenv("QUORVEL_BUS_ADDRESS");
-    mDaemon->signal(SIGTERM);
-    mDaemon->wait();
-  }
-  const std::string& address() const { return mAddress; }
-  std::string log() const { return mDaemon->err(); }
-
- private:
-  std::unique_ptr<qvtest::Process> mDaemon;
-  std::string mAddress;
-};
-
-// The daemons run as root in these tests, standing in for the service user
-// that owns the names on a real system.
-const char* const kRootOwns = "  <policy user=\"root\"><allow own_prefix=\"com.kestrova.Quorvel\"/></policy>\n";
 
 class BusServiceAccessTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -160,7 +95,7 @@ class BusServiceAccessTest : public ::testing::TestWithParam<const char*> {
 // "nogroup"; "quorvel" is not one of its groups.
 TEST_P(BusServiceAccessTest, OnAnOpenBusTheServiceChecksTheCaller) {
   const bool nobodyTrusted = std::string(GetParam()) == "nogroup";
-  TestBus bus(dir, "open");
+  qvtest::TestBus bus(dir, qvtest::TestBus::Kind::kOpen);
   ASSERT_FALSE(bus.address().empty()) << bus.log();
   qvtest::EventRecorder recorder("/kestrova/quorvel/newsreader/protocol");
   startDaemon(bus.address(), GetParam());
@@ -189,7 +124,7 @@ TEST_P(BusServiceAccessTest, OnAnOpenBusTheServiceChecksTheCaller) {
 INSTANTIATE_TEST_SUITE_P(TrustedGroups, BusServiceAccessTest, ::testing::Values("quorvel", "nogroup"));
 
 TEST_F(BusServiceAccessTest, TheShippedPolicyStopsOtherCallersAtTheBus) {
-  TestBus bus(dir, "system", kRootOwns);
+  qvtest::TestBus bus(dir, qvtest::TestBus::Kind::kSystem, qvtest::kRootOwns);
   ASSERT_FALSE(bus.address().empty()) << bus.log();
   qvtest::EventRecorder recorder("/kestrova/quorvel/newsreader/protocol");
   startDaemon(bus.address(), "");
@@ -247,7 +182,7 @@ TEST(BusActivationFiles, ABusReadsThemAndTheyNameTheInstalledUnits) {
   const std::string dir = qvtest::makeTempDir("qvactivation");
   ASSERT_FALSE(dir.empty());
   {
-    TestBus bus(dir, "open", "  <servicedir>" + serviceDir + "</servicedir>\n");
+    qvtest::TestBus bus(dir, qvtest::TestBus::Kind::kOpen, "  <servicedir>" + serviceDir + "</servicedir>\n");
     ASSERT_FALSE(bus.address().empty()) << bus.log();
     qvtest::Process list(kBusctl, {"--address=" + bus.address(), "list", "--activatable", "--no-legend"}, dir);
     ASSERT_EQ(0, list.wait(20000)) << list.err();
