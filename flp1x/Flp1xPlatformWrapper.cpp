@@ -27,7 +27,6 @@ constexpr const char* kReaderUi = "QVNewsReader.UI";
 constexpr const char* kNormalMode = "ENABLED_NORMAL_MODE";
 constexpr const char* kHiddenMode = "HIDDEN_MODE";
 
-
 // A number held as text; 0 when the text does not start with one.
 int textToInt(const std::string& text) {
   long v = 0;

@@ -27,7 +27,6 @@ const std::string& textOf(const std::optional<std::string>& value) {
   return value ? *value : kEmpty;
 }
 
-
 qvTypes::String oneLine(const std::optional<std::string>& text) {
   return MString::toWide(replaceLineBreaks(textOf(text)));
 }

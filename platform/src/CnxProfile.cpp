@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kCategory = 8;  // "QVCore.System"
 
-
 // True when key holds a value of any type (used to tell a missing key from
 // one stored with the wrong type).
 bool present(QuorvelSettingMgr& mgr, const std::string& key) {

@@ -1,9 +1,9 @@
 #include "platform/JsonString.h"
 
-#include "platform/Types.h"
-
 #include <cstddef>
 #include <cstdio>
+
+#include "platform/Types.h"
 
 namespace qvjson {
 

@@ -16,7 +16,6 @@ namespace {
 // Settings category "QVDevice".
 constexpr int kDeviceCategory = 12;
 
-
 // Percent-encodes every byte except the unreserved characters of URIs
 // (letters, digits, "-", ".", "_", "~").
 std::string urlEncoded(const std::string& value) {

@@ -45,9 +45,9 @@ TEST_F(TimeTextTest, Timestamps) {
       {"2008-05-01T10:00:00+02:00", true, k20080501T0800Z},
       {"2008-05-01T03:00:00-05:00", true, k20080501T0800Z},
       {"2008-05-01T08:00:00+00:00", true, k20080501T0800Z},
-      {"2008-05-01T08:00:00Z", true, k20080501T0800Z},      // Z is UTC
-      {"2008-05-01T03:00:00", true, k20080501T0800Z},       // no zone: local time (UTC-5)
-      {"2008-05-01T03:00:00+0000", true, k20080501T0800Z},  // not a zone of this form: local
+      {"2008-05-01T08:00:00Z", true, k20080501T0800Z},       // Z is UTC
+      {"2008-05-01T03:00:00", true, k20080501T0800Z},        // no zone: local time (UTC-5)
+      {"2008-05-01T03:00:00+0000", true, k20080501T0800Z},   // not a zone of this form: local
       {"2008-05-01T03:00:00+2:00", true, k20080501T0800Z},   // nor is a one-digit hour
       {"2008-05-01T03:00:00+02:0x", true, k20080501T0800Z},  // nor a letter in the minutes
       {"2008-05-01T08:00:00.250Z", true, k20080501T0800Z},
