@@ -14,6 +14,7 @@
 //
 //   bench_flp1x_update                         run it
 //   bench_flp1x_update --benchmark_filter=/400
+//   QV_BENCH_FLP1XSVC=PATH bench_flp1x_update   the same with another flp1xsvc
 //
 // Counters: pkg_MB the inflated package, gz_MB the compressed one;
 // floor_ms and its parts; wall_x_floor the mean update time over the floor;
@@ -54,7 +55,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kEntries = 100;
-const std::string kDaemon = std::string(QV_BINARY_DIR) + "/flp1x/flp1xsvc";
+// QV_BENCH_FLP1XSVC names another flp1xsvc to measure (an earlier build, or
+// a wrapper that runs it under a profiler).
+const std::string kDaemon = std::getenv("QV_BENCH_FLP1XSVC") != nullptr ? std::getenv("QV_BENCH_FLP1XSVC")
+                                                                        : std::string(QV_BINARY_DIR) + "/flp1x/flp1xsvc";
 const std::string kServer = std::string(QV_BINARY_DIR) + "/tools/nr-testserver";
 
 // The generated package without its contents and templates: nothing for

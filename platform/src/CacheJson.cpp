@@ -1,16 +1,12 @@
 #include "CacheJson.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace qvcache {
-
-namespace {
-
-
-}  // namespace
 
 std::string jsonString(const qvTypes::String& text) { return jsonString(MString::fromWide(text)); }
 
@@ -23,11 +19,29 @@ std::string jsonIdArray(const std::vector<qvTypes::ID>& ids) {
   return out + "]";
 }
 
+void JsonObject::member(const std::string& key) {
+  mText += mText.empty() ? '{' : ',';
+  qvjson::appendJsonString(mText, key);
+  mText += ':';
+}
+
 JsonObject& JsonObject::raw(const std::string& key, const std::string& json) {
-  mText += mText.empty() ? "{" : ",";
-  mText += jsonString(key);
-  mText += ":";
+  member(key);
   mText += json;
+  return *this;
+}
+
+JsonObject& JsonObject::str(const std::string& key, const std::string& bytes) {
+  member(key);
+  qvjson::appendJsonString(mText, bytes);
+  return *this;
+}
+
+JsonObject& JsonObject::num(const std::string& key, long long n) {
+  member(key);
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+  mText.append(digits, r.ptr);
   return *this;
 }
 

@@ -31,12 +31,17 @@ class JsonObject {
  public:
   // json is written as it stands: it must be one JSON value.
   JsonObject& raw(const std::string& key, const std::string& json);
-  JsonObject& str(const std::string& key, const std::string& bytes) { return raw(key, jsonString(bytes)); }
-  JsonObject& str(const std::string& key, const qvTypes::String& text) { return raw(key, jsonString(text)); }
-  JsonObject& num(const std::string& key, long long n) { return raw(key, std::to_string(n)); }
+  // The values are written straight into the text, without a string of
+  // their own: this runs for every field of every object stored.
+  JsonObject& str(const std::string& key, const std::string& bytes);
+  JsonObject& str(const std::string& key, const qvTypes::String& text) { return str(key, MString::fromWide(text)); }
+  JsonObject& num(const std::string& key, long long n);
   std::string text() const { return mText.empty() ? "{}" : mText + "}"; }
 
  private:
+  // The separator and the quoted key of the next member.
+  void member(const std::string& key);
+
   std::string mText;
 };
 

@@ -211,7 +211,7 @@ int Transaction::send() {
   // A content-update answer whose channels go to a sink is read as it
   // arrives, by a transport that can.
   if (mSink != nullptr && mRequest->getType() == "ContentUpdateRequest") {
-    mStreamReader.reset(new StreamReader(*this));
+    mStreamReader = std::make_unique<StreamReader>(*this);
     mTransport->mBodyReader = mStreamReader.get();
   }
   const int result = cancelled ? DcdTransport::SEND_CANCELLED : mTransport->send();

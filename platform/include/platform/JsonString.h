@@ -17,5 +17,8 @@ namespace qvjson {
 // always valid JSON. The content cache's reader turns those back into the
 // single bytes; other readers see them as Latin-1.
 std::string jsonString(const std::string& bytes);
+// The same literal appended to out, without a string of its own: the
+// content cache writes every field of every stored object through it.
+void appendJsonString(std::string& out, const std::string& bytes);
 
 }  // namespace qvjson
