@@ -57,8 +57,9 @@ namespace fs = std::filesystem;
 constexpr int kEntries = 100;
 // QV_BENCH_FLP1XSVC names another flp1xsvc to measure (an earlier build, or
 // a wrapper that runs it under a profiler).
-const std::string kDaemon = std::getenv("QV_BENCH_FLP1XSVC") != nullptr ? std::getenv("QV_BENCH_FLP1XSVC")
-                                                                        : std::string(QV_BINARY_DIR) + "/flp1x/flp1xsvc";
+const std::string kDaemon = std::getenv("QV_BENCH_FLP1XSVC") != nullptr
+                                ? std::getenv("QV_BENCH_FLP1XSVC")
+                                : std::string(QV_BINARY_DIR) + "/flp1x/flp1xsvc";
 const std::string kServer = std::string(QV_BINARY_DIR) + "/tools/nr-testserver";
 
 // The generated package without its contents and templates: nothing for
