@@ -139,24 +139,6 @@ class JsonParser {
     return true;
   }
 
-  static void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool string(std::string& out) {
     ++mPos;  // the opening quote
     out.clear();
@@ -187,9 +169,9 @@ class JsonParser {
             mPos += 2;
             unsigned low = 0;
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            appendUtf8(out, 0x10000 + ((static_cast<unsigned long>(cp) - 0xD800) << 10) + (low - 0xDC00));
+            UTF_8Util::appendEncoded(out, 0x10000 + ((static_cast<unsigned long>(cp) - 0xD800) << 10) + (low - 0xDC00));
           } else {
-            appendUtf8(out, cp);
+            UTF_8Util::appendEncoded(out, cp);
           }
           break;
         }

@@ -142,21 +142,26 @@ bool Database::exec(const char* sql) {
   return true;
 }
 
-bool Database::execCached(const char* sql) {
-  if (mDb == nullptr) return false;
+sqlite3_stmt* Database::cachedStatement(const char* sql) {
   auto it = mCached.find(sql);
   if (it == mCached.end()) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v3(mDb.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
     StmtPtr owned(raw);
     mLastCode = rc;
-    if (rc != SQLITE_OK || raw == nullptr) {
-      QV_LOG(QV_LOG_ERROR, "SQLite \"%s\" failed: %s\n", sql, sqlite3_errmsg(mDb.get()));
-      return false;
-    }
+    if (rc != SQLITE_OK || raw == nullptr) return nullptr;
     it = mCached.emplace(sql, std::move(owned)).first;
   }
-  sqlite3_stmt* stmt = it->second.get();
+  return it->second.get();
+}
+
+bool Database::execCached(const char* sql) {
+  if (mDb == nullptr) return false;
+  sqlite3_stmt* stmt = cachedStatement(sql);
+  if (stmt == nullptr) {
+    QV_LOG(QV_LOG_ERROR, "SQLite \"%s\" failed: %s\n", sql, sqlite3_errmsg(mDb.get()));
+    return false;
+  }
   int rc = sqlite3_step(stmt);
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
@@ -183,19 +188,12 @@ Statement Database::prepare(const char* sql) {
 
 Statement Database::prepareCached(const char* sql) {
   if (mDb == nullptr) return Statement();
-  auto it = mCached.find(sql);
-  if (it == mCached.end()) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v3(mDb.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    StmtPtr owned(raw);
-    mLastCode = rc;
-    if (rc != SQLITE_OK || raw == nullptr) {
-      QV_LOG(QV_LOG_ERROR, "SQLite cannot prepare \"%s\": %s\n", sql, sqlite3_errmsg(mDb.get()));
-      return Statement();
-    }
-    it = mCached.emplace(sql, std::move(owned)).first;
+  sqlite3_stmt* stmt = cachedStatement(sql);
+  if (stmt == nullptr) {
+    QV_LOG(QV_LOG_ERROR, "SQLite cannot prepare \"%s\": %s\n", sql, sqlite3_errmsg(mDb.get()));
+    return Statement();
   }
-  return Statement(mDb.get(), it->second.get(), true);
+  return Statement(mDb.get(), stmt, true);
 }
 
 bool Database::copyTo(const std::string& path) {

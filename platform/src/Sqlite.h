@@ -118,6 +118,9 @@ class Database {
 
  private:
   DbPtr mDb;
+  // The statement kept for sql, prepared on first use; null (with the code in
+  // mLastCode) when it cannot be prepared. The caller logs.
+  sqlite3_stmt* cachedStatement(const char* sql);
   // Declared after mDb, so the statements go before the connection.
   std::map<std::string, StmtPtr, std::less<>> mCached;  // looked up by the SQL text without a copy
   int mLastCode = SQLITE_OK;
