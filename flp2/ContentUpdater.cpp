@@ -214,7 +214,7 @@ std::unique_ptr<txn::ContentUpdateRequest> ContentUpdater::buildContentUpdateReq
 std::unique_ptr<DcdTransport> ContentUpdater::makeTransport(const txn::Request& request) {
   std::string url = mSettings->mServerUrl ? *mSettings->mServerUrl : std::string();
   int method = DcdTransport::POST;
-  const bool byUrl = request.getType() == "DataRequestByUrl";
+  const bool byUrl = request.kind() == txn::PrimitiveKind::DATA_REQUEST_BY_URL;
   if (byUrl) {
     method = DcdTransport::GET;
     const std::string& own = static_cast<const txn::DataRequestByUrl&>(request).getUrl();
@@ -258,7 +258,7 @@ std::unique_ptr<txn::Response> ContentUpdater::exchange(txn::Request& request, D
     mTransaction.reset(new txn::Transaction(&request, &transport, mSessionAttributes, &listener));
     transaction = mTransaction.get();
     // The channels of a content-update answer are stored as they are read.
-    if (request.getType() == "ContentUpdateRequest") transaction->setContentSetSink(this);
+    if (request.kind() == txn::PrimitiveKind::CONTENT_UPDATE_REQUEST) transaction->setContentSetSink(this);
     // A cancel that came before the transaction existed still ends it:
     // execute sees the mark whether or not the idle transport took it.
     if (mCancelled) static_cast<void>(transaction->cancel());
@@ -297,14 +297,14 @@ bool ContentUpdater::isSessionError(const txn::Result* result) {
 }
 
 int ContentUpdater::checkResponseType(const txn::Response& response) {
-  if (response.getType() == "ContentUpdateResponse") return SUCCESS;
+  if (response.kind() == txn::PrimitiveKind::CONTENT_UPDATE_RESPONSE) return SUCCESS;
   QV_LOG(QV_LOG_ERROR,
          "Unable to obtain a content-update-response response after sending a content-update-request. Instead, got "
          "the type, %s. Will attempt to see if a status primitive was returned by the server.",
          response.getType().c_str());
   int code = FAILED;
   const txn::Result* result = response.getResult();
-  if (response.getType() == "Status" && result != nullptr && result->getCode() != nullptr) {
+  if (response.kind() == txn::PrimitiveKind::STATUS && result != nullptr && result->getCode() != nullptr) {
     QV_LOG(QV_LOG_ERROR, "Encountered a status primitive with the status-code %d", result->getCode()->code());
     if (result->getCode()->code() == 505) {
       QV_LOG(QV_LOG_ERROR, "fallback detected");
@@ -683,7 +683,9 @@ int ContentUpdater::applyContentUpdate(dcd::BodySource& body, long maxBytes) {
   mStreamState = StreamState::NONE;
   long bytes = 0;
   std::unique_ptr<txn::Primitive> primitive = dcd::XmlSyntax().marshallStream(body, maxBytes, "UTF-8", this, bytes);
-  const txn::Response* response = primitive ? dynamic_cast<const txn::Response*>(primitive.get()) : nullptr;
+  const txn::Response* response = primitive && txn::isResponseKind(primitive->kind())
+                                      ? static_cast<const txn::Response*>(primitive.get())
+                                      : nullptr;
   const int code = response != nullptr ? applyContentUpdate(*response) : FAILED;
   mReconciliation.reset();  // rolls back what a failed answer stored
   return code;

@@ -209,8 +209,7 @@ bool ContentUpdater::saveDataParts(const txn::DataRequest& request, const txn::D
     QV_LOG(QV_LOG_ERROR, "While saving assets, unable to obtain reference to the content-cache.");
     return false;
   }
-  const txn::DataRequestByIds* byIds =
-      request.getType() == "DataRequestByIds" ? static_cast<const txn::DataRequestByIds*>(&request) : nullptr;
+  const txn::DataRequestByIds* byIds = txn::as<txn::DataRequestByIds>(&request);
   saved = 0;
   for (const std::unique_ptr<txn::DataBlock>& block : response.getBlocks()) {
     std::string id = block->getContentId();
@@ -250,8 +249,8 @@ bool ContentUpdater::handleDataResponse(const txn::DataRequest& request, const t
     }
     return false;
   }
-  if (response->getType() == "Status") return !isSessionError(response->getResult());
-  if (response->getType() != "DataResponse") {
+  if (response->kind() == txn::PrimitiveKind::STATUS) return !isSessionError(response->getResult());
+  if (response->kind() != txn::PrimitiveKind::DATA_RESPONSE) {
     QV_LOG(QV_LOG_ERROR, "Expected a data response to a data request, but got the type, %s. Skipping this request.",
            response->getType().c_str());
     return false;

@@ -59,7 +59,7 @@ bool handleGetResponse(const txn::Response* response, ProtocolSettings& settings
     QV_LOG(QV_LOG_ERROR, "Unable to retrieve any notification-related response from the server.");
     return false;
   }
-  if (response->getType() == "Status") {
+  if (response->kind() == txn::PrimitiveKind::STATUS) {
     QV_LOG(QV_LOG_ERROR,
            "In response to a get-request, received a status primitive from the server. Unable to further process "
            "this server notification.");
@@ -70,7 +70,7 @@ bool handleGetResponse(const txn::Response* response, ProtocolSettings& settings
     }
     return false;
   }
-  if (response->getType() != "GetResponse") {
+  if (response->kind() != txn::PrimitiveKind::GET_RESPONSE) {
     QV_LOG(QV_LOG_ERROR,
            "In response to a get-request, client did NOT receive a get-response as expected, but instead received "
            "the response %s",
@@ -266,7 +266,7 @@ bool handleNotification(NotificationContext& context) {
            printableText(message.getCharset()).c_str(), printableText(body, kLoggedBodyBytes).c_str());
     return false;
   }
-  if (primitive->getType() != "Notify") {
+  if (primitive->kind() != txn::PrimitiveKind::NOTIFY) {
     QV_LOG(QV_LOG_ERROR, "Expecting a Notify response from the server, but got, instead, the response:\n %s",
            printableText(primitive->getType() + ": " + primitive->toString(), kLoggedBodyBytes).c_str());
     return false;

@@ -197,13 +197,13 @@ bool SessionProtocol::judgeRegistration(const txn::Response* response, int httpS
     return false;
   }
   const txn::Result* result = response->getResult();
-  if (response->getType() != "ServiceRegistrationResponse") {
+  if (response->kind() != txn::PrimitiveKind::SERVICE_REGISTRATION_RESPONSE) {
     QV_LOG(QV_LOG_ERROR,
            "[18344]Unable to obtain a ServiceRegistrationResponse response after sending a request. Instead, got "
            "the type, %s. Will attempt to see if a status primitive was returned by the server.",
            response->getType().c_str());
     QV_LOG(QV_LOG_ERROR, "[18344]Wrong ServiceRegistrationResponse response %s. ", response->getType().c_str());
-    if (response->getType() == "Status" && result != nullptr && result->getCode() != nullptr) {
+    if (response->kind() == txn::PrimitiveKind::STATUS && result != nullptr && result->getCode() != nullptr) {
       QV_LOG(QV_LOG_ERROR, "[18344]Encountered a status primitive with the status-code %d", result->getCode()->code());
       QV_LOG(QV_LOG_ERROR, "[18344]Encountered a status primitive with the status-code %d", result->getCode()->code());
     }

@@ -1,6 +1,11 @@
 // Enumerations, validity rules and printouts of the DCD primitives.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "DcdTestSupport.h"
 #include "txn/Enums.h"
 #include "txn/Primitives.h"
@@ -85,6 +90,48 @@ TEST(Enums, StatusCodesAreTheRecognisedSetOnly) {
   EXPECT_TRUE(StatusCode::fromCode(409)->isError());
   EXPECT_TRUE(StatusCode::fromCode(902)->isError());
   EXPECT_FALSE(StatusCode::fromCode(200)->isError());
+}
+
+// Code branches on kind() and narrows with as<T>(): each kind must be the
+// class that getType() names, and as<T>() must refuse every other class.
+TEST(Primitives, KindsMatchTheTypeNames) {
+  std::vector<std::unique_ptr<Primitive>> all;
+  all.push_back(std::make_unique<Status>());
+  all.push_back(std::make_unique<ContentUpdateResponse>());
+  all.push_back(std::make_unique<GetResponse>());
+  all.push_back(std::make_unique<ServiceRegistrationResponse>());
+  all.push_back(std::make_unique<DataResponse>());
+  all.push_back(std::make_unique<Notify>());
+  all.push_back(std::make_unique<ContentUpdateRequest>());
+  all.push_back(std::make_unique<DataRequestByIds>());
+  all.push_back(std::make_unique<DataRequestByUrl>());
+  all.push_back(std::make_unique<ServiceRegistrationRequest>());
+  all.push_back(std::make_unique<GetRequest>());
+  all.push_back(std::make_unique<ContentSet>());
+  const std::map<std::string, PrimitiveKind> expected = {
+      {"Status", PrimitiveKind::STATUS},
+      {"ContentUpdateResponse", PrimitiveKind::CONTENT_UPDATE_RESPONSE},
+      {"GetResponse", PrimitiveKind::GET_RESPONSE},
+      {"ServiceRegistrationResponse", PrimitiveKind::SERVICE_REGISTRATION_RESPONSE},
+      {"DataResponse", PrimitiveKind::DATA_RESPONSE},
+      {"Notify", PrimitiveKind::NOTIFY},
+      {"ContentUpdateRequest", PrimitiveKind::CONTENT_UPDATE_REQUEST},
+      {"DataRequestByIds", PrimitiveKind::DATA_REQUEST_BY_IDS},
+      {"DataRequestByUrl", PrimitiveKind::DATA_REQUEST_BY_URL},
+      {"ServiceRegistrationRequest", PrimitiveKind::SERVICE_REGISTRATION_REQUEST},
+      {"GetRequest", PrimitiveKind::GET_REQUEST},
+      {"ContentSet", PrimitiveKind::CONTENT_SET},
+  };
+  for (const auto& p : all) {
+    SCOPED_TRACE(p->getType());
+    ASSERT_EQ(1u, expected.count(p->getType()));
+    EXPECT_EQ(expected.at(p->getType()), p->kind());
+    const bool response = dynamic_cast<const Response*>(p.get()) != nullptr;
+    EXPECT_EQ(response, isResponseKind(p->kind()));
+    EXPECT_EQ(p->getType() == "Status", as<Status>(p.get()) != nullptr);
+    EXPECT_EQ(p->getType() == "DataRequestByIds", as<DataRequestByIds>(p.get()) != nullptr);
+  }
+  EXPECT_EQ(nullptr, as<Status>(nullptr));
 }
 
 TEST(Primitives, ValidityRules) {

@@ -115,6 +115,37 @@ class DataBlock {
   std::string mContentType;
 };
 
+// What a primitive is, for code that branches on it: an enum to compare
+// instead of the type name, and as<T>() to narrow a primitive to its class.
+enum class PrimitiveKind {
+  PRIMITIVE,
+  CLIENT_ID,
+  PROPERTY_SET,
+  UPDATE_SCHEDULE,
+  LIFESPAN,
+  ABSTRACT_CONTENT,
+  CONTENT,
+  CONTENT_SET,
+  APPLICATION,
+  DETAIL,
+  DETAILS,
+  NOTIFY,
+  RESULT,
+  REQUEST,
+  GET_REQUEST,
+  CONTENT_UPDATE_REQUEST,
+  DATA_REQUEST,
+  DATA_REQUEST_BY_IDS,
+  DATA_REQUEST_BY_URL,
+  SERVICE_REGISTRATION_REQUEST,
+  RESPONSE,
+  STATUS,
+  CONTENT_UPDATE_RESPONSE,
+  GET_RESPONSE,
+  SERVICE_REGISTRATION_RESPONSE,
+  DATA_RESPONSE,
+};
+
 class Primitive {
  public:
   Primitive() = default;
@@ -130,6 +161,8 @@ class Primitive {
   // The class's type name ("ContentUpdateRequest", ...); the syntaxes choose
   // their converter by it.
   virtual std::string getType() const;
+  // The kind that getType() names.
+  virtual PrimitiveKind kind() const { return PrimitiveKind::PRIMITIVE; }
   // print() with an empty indent, as a string.
   std::string toString() const;
 
@@ -141,10 +174,26 @@ class Primitive {
   std::unique_ptr<ExtBlock> mExtBlock;
 };
 
+// The primitive as a T when its kind is T's own (not a class derived from
+// T), else null.
+template <class T>
+const T* as(const Primitive* primitive) {
+  return primitive != nullptr && primitive->kind() == T::kKind ? static_cast<const T*>(primitive) : nullptr;
+}
+
+// The kinds a server answers with (the Response base class itself is none).
+inline bool isResponseKind(PrimitiveKind kind) {
+  return kind == PrimitiveKind::STATUS || kind == PrimitiveKind::GET_RESPONSE ||
+         kind == PrimitiveKind::CONTENT_UPDATE_RESPONSE || kind == PrimitiveKind::DATA_RESPONSE ||
+         kind == PrimitiveKind::SERVICE_REGISTRATION_RESPONSE;
+}
+
 // --- Parts ----------------------------------------------------------------
 
 class ClientId : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::CLIENT_ID;
+  PrimitiveKind kind() const override { return kKind; }
   bool isValid() const override;  // subscriberId and deviceId are set
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
@@ -157,6 +206,8 @@ class ClientId : public Primitive {
 // and "meta-data" elements alike.
 class PropertySet : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::PROPERTY_SET;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -174,6 +225,8 @@ class PropertySet : public Primitive {
 
 class UpdateSchedule : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::UPDATE_SCHEDULE;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -187,6 +240,8 @@ class UpdateSchedule : public Primitive {
 // Exactly one of: lifetime alone, or activation and/or expiration.
 class Lifespan : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::LIFESPAN;
+  PrimitiveKind kind() const override { return kKind; }
   bool isValid() const override;
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
@@ -199,6 +254,8 @@ class Lifespan : public Primitive {
 // Fields shared by contents and content sets.
 class AbstractContent : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::ABSTRACT_CONTENT;
+  PrimitiveKind kind() const override { return kKind; }
   std::string getType() const override;
 
  protected:
@@ -220,6 +277,8 @@ class AbstractContent : public Primitive {
 
 class Content : public AbstractContent {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::CONTENT;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -230,6 +289,8 @@ class Content : public AbstractContent {
 
 class ContentSet : public AbstractContent {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::CONTENT_SET;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -244,6 +305,8 @@ class ContentSet : public AbstractContent {
 
 class Application : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::APPLICATION;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -259,6 +322,8 @@ class Application : public Primitive {
 
 class Detail : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::DETAIL;
+  PrimitiveKind kind() const override { return kKind; }
   bool isValid() const override;  // code is set
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
@@ -271,6 +336,8 @@ class Detail : public Primitive {
 
 class Details : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::DETAILS;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -279,6 +346,8 @@ class Details : public Primitive {
 
 class Notify : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::NOTIFY;
+  PrimitiveKind kind() const override { return kKind; }
   bool isValid() const override;  // action is set
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
@@ -294,6 +363,8 @@ class Notify : public Primitive {
 
 class Result : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::RESULT;
+  PrimitiveKind kind() const override { return kKind; }
   bool isValid() const override;  // code is set
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
@@ -307,6 +378,8 @@ class Result : public Primitive {
 
 class Request : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::REQUEST;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -322,12 +395,16 @@ class Request : public Primitive {
 
 class GetRequest : public Request {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::GET_REQUEST;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 };
 
 class ContentUpdateRequest : public Request {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::CONTENT_UPDATE_REQUEST;
+  PrimitiveKind kind() const override { return kKind; }
   bool isValid() const override;  // trigger and expected are set
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
@@ -340,11 +417,15 @@ class ContentUpdateRequest : public Request {
 // Common base of the asset requests; never sent itself.
 class DataRequest : public Request {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::DATA_REQUEST;
+  PrimitiveKind kind() const override { return kKind; }
   std::string getType() const override;
 };
 
 class DataRequestByIds : public DataRequest {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::DATA_REQUEST_BY_IDS;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -358,6 +439,8 @@ class DataRequestByIds : public DataRequest {
 
 class DataRequestByUrl : public DataRequest {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::DATA_REQUEST_BY_URL;
+  PrimitiveKind kind() const override { return kKind; }
   DataRequestByUrl() = default;
   DataRequestByUrl(std::string id, std::string url) : mId(std::move(id)), mUrl(std::move(url)) {}
   void print(std::ostream& out, std::string indent) const override;
@@ -375,6 +458,8 @@ class DataRequestByUrl : public DataRequest {
 
 class ServiceRegistrationRequest : public Request {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::SERVICE_REGISTRATION_REQUEST;
+  PrimitiveKind kind() const override { return kKind; }
   // clientMsisdn, applicationId, isContentEncrypted and clientId are set.
   bool isValid() const override;
   void print(std::ostream& out, std::string indent) const override;
@@ -402,6 +487,8 @@ class ServiceRegistrationRequest : public Request {
 
 class Response : public Primitive {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::RESPONSE;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -424,6 +511,8 @@ class Response : public Primitive {
 
 class Status : public Response {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::STATUS;
+  PrimitiveKind kind() const override { return kKind; }
   bool isValid() const override;  // result is set
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
@@ -431,6 +520,8 @@ class Status : public Response {
 
 class ContentUpdateResponse : public Response {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::CONTENT_UPDATE_RESPONSE;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -439,6 +530,8 @@ class ContentUpdateResponse : public Response {
 
 class GetResponse : public Response {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::GET_RESPONSE;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 
@@ -447,6 +540,8 @@ class GetResponse : public Response {
 
 class ServiceRegistrationResponse : public Response {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::SERVICE_REGISTRATION_RESPONSE;
+  PrimitiveKind kind() const override { return kKind; }
   bool isValid() const override;  // result is set
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
@@ -457,6 +552,8 @@ class ServiceRegistrationResponse : public Response {
 
 class DataResponse : public Response {
  public:
+  static constexpr PrimitiveKind kKind = PrimitiveKind::DATA_RESPONSE;
+  PrimitiveKind kind() const override { return kKind; }
   void print(std::ostream& out, std::string indent) const override;
   std::string getType() const override;
 

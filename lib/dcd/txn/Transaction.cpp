@@ -60,11 +60,6 @@ long bodyBound() {
   return static_cast<long>(Hivra::kDefaultMaxBodyBytes);
 }
 
-bool isResponseType(const std::string& type) {
-  return type == "Status" || type == "GetResponse" || type == "ContentUpdateResponse" || type == "DataResponse" ||
-         type == "ServiceRegistrationResponse";
-}
-
 }  // namespace
 
 class Transaction::StreamReader : public DcdTransport::BodyReader {
@@ -210,7 +205,7 @@ int Transaction::send() {
 
   // A content-update answer whose channels go to a sink is read as it
   // arrives, by a transport that can.
-  if (mSink != nullptr && mRequest->getType() == "ContentUpdateRequest") {
+  if (mSink != nullptr && mRequest->kind() == PrimitiveKind::CONTENT_UPDATE_REQUEST) {
     mStreamReader = std::make_unique<StreamReader>(*this);
     mTransport->mBodyReader = mStreamReader.get();
   }
@@ -250,7 +245,7 @@ std::unique_ptr<Response> Transaction::readResponse() {
   }
   logResponseHeaders();
 
-  if (mSink != nullptr && mRequest->getType() == "ContentUpdateRequest") {
+  if (mSink != nullptr && mRequest->kind() == PrimitiveKind::CONTENT_UPDATE_REQUEST) {
     // Only the channel being stored is held, so the answer may be as
     // large as the body bound.
     MemorySource source(mTransport->mResponseBody.get(), length);
@@ -265,7 +260,7 @@ std::unique_ptr<Response> Transaction::readResponse() {
 
 std::unique_ptr<Response> Transaction::asResponse(std::unique_ptr<Primitive> primitive, int32_t length) {
   if (!primitive) return nullptr;
-  Response* response = isResponseType(primitive->getType()) ? dynamic_cast<Response*>(primitive.get()) : nullptr;
+  Response* response = isResponseKind(primitive->kind()) ? static_cast<Response*>(primitive.get()) : nullptr;
   if (response == nullptr) {
     QV_LOG(QV_LOG_ERROR, "The server answered with a %s, which is not a response. Ignoring it.",
            primitive->getType().c_str());
