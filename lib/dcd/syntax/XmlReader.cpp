@@ -40,7 +40,25 @@ bool advance(Reader& reader, const char* inside) {
   return false;
 }
 
+namespace {
+
+// Whether the current element has an attribute of that name in no
+// namespace, from its attribute list as parsed: the converters ask for every
+// attribute an element may have, and most are absent. Looking one up through
+// the reader splits the name and walks the list again for each.
+bool mayHaveAttribute(Reader& reader, const char* name) {
+  const xmlNode* node = xmlTextReaderCurrentNode(reader.r);
+  if (node == nullptr || node->type != XML_ELEMENT_NODE) return true;  // the reader decides
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+    if (a->ns == nullptr && xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>(name))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<std::string> attribute(Reader& reader, const char* name) {
+  if (!mayHaveAttribute(reader, name)) return nullptr;
   qvxml::XmlText value(xmlTextReaderGetAttribute(reader.r, reinterpret_cast<const xmlChar*>(name)));
   if (!value) return nullptr;
   return std::make_unique<std::string>(reinterpret_cast<const char*>(value.get()));
