@@ -52,13 +52,13 @@ void storeInitialState(NR_ContentCache& cache) {
       const std::string itemId = std::string(channelId) + "-item-" + std::to_string(i);
       Item item(itemId);
       item.setTitle(L"stored");
-      cache.save(itemId, item);
+      if (cache.save(itemId, item) != 0) std::abort();
       channel.addItemId(itemId);
     }
-    cache.save(channelId, channel);
+    if (cache.save(channelId, channel) != 0) std::abort();
     container.addChannelId(channelId);
   }
-  cache.save("container1", container);
+  if (cache.save("container1", container) != 0) std::abort();
 }
 
 // What every answer must leave behind: each channel listed once, and each
@@ -146,13 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(scratch.active());
     const std::string before = storedState(cache);
     PieceSource body(reinterpret_cast<const char*>(data) + 1, size - 1, piece);
-    int code = SUCCESS;
+    int code = framework::SUCCESS;
     {
       flp2::ContentUpdater updater(gWorld->request.get(), "container1", gWorld->session.get(), gWorld->settings.get());
       code = updater.applyContentUpdate(body, 1L << 20);
     }
     checkConsistent(cache);
-    if (code != SUCCESS) FUZZ_CHECK(storedState(cache) == before);
+    if (code != framework::SUCCESS) FUZZ_CHECK(storedState(cache) == before);
   }
   dcd::XmlSyntax syntax;
   std::unique_ptr<txn::Primitive> primitive =

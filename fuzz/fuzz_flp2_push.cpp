@@ -68,8 +68,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("QUORVEL_SESSION_FILE", (std::string(home) + "/qvsession").c_str(), 1);
   QuorvelSettingMgr* manager = QuorvelSettingMgr::getSettingMgrInstance();
   if (manager == nullptr) std::abort();
-  manager->setString(1, "Transport.DefaultTransport", L"FILE");
-  manager->setString(1, "flp20.ServerURL", L"http://127.0.0.1:9/dcd");
+  if (manager->setString(1, "Transport.DefaultTransport", L"FILE") != 0 ||
+      manager->setString(1, "flp20.ServerURL", L"http://127.0.0.1:9/dcd") != 0) {
+    std::abort();
+  }
   gWorld = new World;
   gWorld->session.reset(new txn::Session());
   gWorld->settings.reset(new flp2::ProtocolSettings());

@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string block(reinterpret_cast<const char*>(data + 1), size - 1);
 
   Hivra::Headers fields;
-  fields.addHeaders(block);
+  // A refused block keeps the fields read before the fault: they go on to
+  // the copy either way.
+  (void)fields.addHeaders(block);
   DcdTransport::HeaderMap headers;
   DcdHttpTransport::copyResponseHeaders(fields, headers);
   for (const auto& header : headers) {
