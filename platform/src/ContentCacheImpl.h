@@ -53,8 +53,8 @@ class WriteScope {
 
  private:
   // SQLite may have rolled the whole transaction back already (then there
-  // is nothing left to undo, and ROLLBACK would only fail). exec logs a
-  // failure; the write has failed either way.
+  // is nothing left to undo, and ROLLBACK would only fail). execCached logs
+  // a failure; the write has failed either way.
   void undo() {
     if (!mDb.inTransaction()) return;
     if (mNested) {

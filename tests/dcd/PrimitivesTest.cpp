@@ -1,7 +1,6 @@
 // Enumerations, validity rules and printouts of the DCD primitives.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,41 +94,37 @@ TEST(Enums, StatusCodesAreTheRecognisedSetOnly) {
 // Code branches on kind() and narrows with as<T>(): each kind must be the
 // class that getType() names, and as<T>() must refuse every other class.
 TEST(Primitives, KindsMatchTheTypeNames) {
-  std::vector<std::unique_ptr<Primitive>> all;
-  all.push_back(std::make_unique<Status>());
-  all.push_back(std::make_unique<ContentUpdateResponse>());
-  all.push_back(std::make_unique<GetResponse>());
-  all.push_back(std::make_unique<ServiceRegistrationResponse>());
-  all.push_back(std::make_unique<DataResponse>());
-  all.push_back(std::make_unique<Notify>());
-  all.push_back(std::make_unique<ContentUpdateRequest>());
-  all.push_back(std::make_unique<DataRequestByIds>());
-  all.push_back(std::make_unique<DataRequestByUrl>());
-  all.push_back(std::make_unique<ServiceRegistrationRequest>());
-  all.push_back(std::make_unique<GetRequest>());
-  all.push_back(std::make_unique<ContentSet>());
-  const std::map<std::string, PrimitiveKind> expected = {
-      {"Status", PrimitiveKind::STATUS},
-      {"ContentUpdateResponse", PrimitiveKind::CONTENT_UPDATE_RESPONSE},
-      {"GetResponse", PrimitiveKind::GET_RESPONSE},
-      {"ServiceRegistrationResponse", PrimitiveKind::SERVICE_REGISTRATION_RESPONSE},
-      {"DataResponse", PrimitiveKind::DATA_RESPONSE},
-      {"Notify", PrimitiveKind::NOTIFY},
-      {"ContentUpdateRequest", PrimitiveKind::CONTENT_UPDATE_REQUEST},
-      {"DataRequestByIds", PrimitiveKind::DATA_REQUEST_BY_IDS},
-      {"DataRequestByUrl", PrimitiveKind::DATA_REQUEST_BY_URL},
-      {"ServiceRegistrationRequest", PrimitiveKind::SERVICE_REGISTRATION_REQUEST},
-      {"GetRequest", PrimitiveKind::GET_REQUEST},
-      {"ContentSet", PrimitiveKind::CONTENT_SET},
+  struct Case {
+    std::unique_ptr<Primitive> primitive;
+    const char* type;
+    PrimitiveKind kind;
   };
-  for (const auto& p : all) {
-    SCOPED_TRACE(p->getType());
-    ASSERT_EQ(1u, expected.count(p->getType()));
-    EXPECT_EQ(expected.at(p->getType()), p->kind());
-    const bool response = dynamic_cast<const Response*>(p.get()) != nullptr;
+  std::vector<Case> cases;
+  cases.push_back({std::make_unique<Status>(), "Status", PrimitiveKind::STATUS});
+  cases.push_back(
+      {std::make_unique<ContentUpdateResponse>(), "ContentUpdateResponse", PrimitiveKind::CONTENT_UPDATE_RESPONSE});
+  cases.push_back({std::make_unique<GetResponse>(), "GetResponse", PrimitiveKind::GET_RESPONSE});
+  cases.push_back({std::make_unique<ServiceRegistrationResponse>(), "ServiceRegistrationResponse",
+                   PrimitiveKind::SERVICE_REGISTRATION_RESPONSE});
+  cases.push_back({std::make_unique<DataResponse>(), "DataResponse", PrimitiveKind::DATA_RESPONSE});
+  cases.push_back({std::make_unique<Notify>(), "Notify", PrimitiveKind::NOTIFY});
+  cases.push_back(
+      {std::make_unique<ContentUpdateRequest>(), "ContentUpdateRequest", PrimitiveKind::CONTENT_UPDATE_REQUEST});
+  cases.push_back({std::make_unique<DataRequestByIds>(), "DataRequestByIds", PrimitiveKind::DATA_REQUEST_BY_IDS});
+  cases.push_back({std::make_unique<DataRequestByUrl>(), "DataRequestByUrl", PrimitiveKind::DATA_REQUEST_BY_URL});
+  cases.push_back({std::make_unique<ServiceRegistrationRequest>(), "ServiceRegistrationRequest",
+                   PrimitiveKind::SERVICE_REGISTRATION_REQUEST});
+  cases.push_back({std::make_unique<GetRequest>(), "GetRequest", PrimitiveKind::GET_REQUEST});
+  cases.push_back({std::make_unique<ContentSet>(), "ContentSet", PrimitiveKind::CONTENT_SET});
+  for (const Case& c : cases) {
+    const Primitive* p = c.primitive.get();
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(c.type, p->getType());
+    EXPECT_EQ(c.kind, p->kind());
+    const bool response = dynamic_cast<const Response*>(p) != nullptr;
     EXPECT_EQ(response, isResponseKind(p->kind()));
-    EXPECT_EQ(p->getType() == "Status", as<Status>(p.get()) != nullptr);
-    EXPECT_EQ(p->getType() == "DataRequestByIds", as<DataRequestByIds>(p.get()) != nullptr);
+    EXPECT_EQ(p->getType() == "Status", as<Status>(p) != nullptr);
+    EXPECT_EQ(p->getType() == "DataRequestByIds", as<DataRequestByIds>(p) != nullptr);
   }
   EXPECT_EQ(nullptr, as<Status>(nullptr));
 }
