@@ -229,8 +229,9 @@ int NR_ContentCache::Impl::saveObject(const char* sql, const char* kind, const q
   }
   std::lock_guard<std::mutex> guard(lock);
   if (!mayWrite()) return 1;
-  // The row and its references change together.
-  WriteScope tx(db, batchDepth > 0);
+  // The row and its references change together. Every failure below breaks
+  // an open batch.
+  WriteScope tx(db, batchDepth > 0, WriteScope::kBatchUndoesFailures);
   if (!tx.active()) return writeFailed(), 1;
   qvsql::Statement stmt = db.prepareCached(sql);
   stmt.bind(1, id)

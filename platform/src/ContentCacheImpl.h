@@ -31,10 +31,18 @@ bool fsyncPath(const std::string& path, int flags);
 // A write transaction of one operation. Inside an open batch scope it is a
 // savepoint of the batch (a plain BEGIN would fail there), so the operation
 // still succeeds or fails as a whole.
+//
+// An operation whose every failure breaks the batch (writeFailed) needs no
+// savepoint inside one: a broken batch is undone whole, so its partial
+// write can never be kept. It says so with kBatchUndoesFailures and saves
+// two statements a row.
 class WriteScope {
  public:
-  WriteScope(qvsql::Database& db, bool insideBatch) : mDb(db), mNested(insideBatch) {
-    mActive = db.execCached(mNested ? "SAVEPOINT qv_write" : "BEGIN IMMEDIATE");
+  enum InsideBatch { kOwnSavepoint, kBatchUndoesFailures };
+
+  WriteScope(qvsql::Database& db, bool insideBatch, InsideBatch mode = kOwnSavepoint)
+      : mDb(db), mNested(insideBatch), mBare(insideBatch && mode == kBatchUndoesFailures) {
+    mActive = mBare || db.execCached(mNested ? "SAVEPOINT qv_write" : "BEGIN IMMEDIATE");
   }
   ~WriteScope() {
     if (mActive) undo();
@@ -46,6 +54,7 @@ class WriteScope {
   bool commit() {
     if (!mActive) return false;
     mActive = false;
+    if (mBare) return true;
     if (mDb.execCached(mNested ? "RELEASE qv_write" : "COMMIT")) return true;
     undo();
     return false;
@@ -56,7 +65,7 @@ class WriteScope {
   // is nothing left to undo, and ROLLBACK would only fail). execCached logs
   // a failure; the write has failed either way.
   void undo() {
-    if (!mDb.inTransaction()) return;
+    if (mBare || !mDb.inTransaction()) return;
     if (mNested) {
       (void)(mDb.execCached("ROLLBACK TO qv_write") && mDb.execCached("RELEASE qv_write"));
     } else {
@@ -66,6 +75,7 @@ class WriteScope {
 
   qvsql::Database& mDb;
   bool mNested;
+  bool mBare;  // inside a batch that is undone whole on failure: no statement
   bool mActive = false;
 };
 

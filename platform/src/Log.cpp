@@ -69,6 +69,8 @@ void writeJournal(FILE* out, int level, const char* fmt, va_list ap) {
   funlockfile(out);
 }
 
+bool journalCached(FILE* stream);
+
 }  // namespace
 
 namespace qvlog {
@@ -102,7 +104,7 @@ void write(int level, const char* fmt, ...) {
   FILE* out = librunlog_to_module_ptr != nullptr ? librunlog_to_module_ptr : stdout;
   va_list ap;
   va_start(ap, fmt);
-  if (isJournal(out)) {
+  if (journalCached(out)) {
     writeJournal(out, level, fmt, ap);
   } else {
     std::vfprintf(out, fmt, ap);
@@ -110,6 +112,43 @@ void write(int level, const char* fmt, ...) {
   }
   va_end(ap);
 }
+
+}  // namespace qvlog
+
+namespace {
+
+// isJournal costs an fstat, and an update writes tens of thousands of
+// messages: each thread keeps its last answer for as long as the stream,
+// its descriptor and JOURNAL_STREAM stay the same. Trivially destructible,
+// so that a message written while the thread ends finds it intact.
+bool journalCached(FILE* stream) {
+  struct Answer {
+    FILE* stream;
+    int fd;
+    char environment[64];  // "device:inode"; empty when not kept
+    bool journal;
+  };
+  thread_local Answer last{nullptr, -1, {}, false};
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr || *env == '\0') return false;
+  const int fd = fileno(stream);
+  if (last.environment[0] != '\0' && last.stream == stream && last.fd == fd &&
+      std::strcmp(last.environment, env) == 0) {
+    return last.journal;
+  }
+  const bool journal = qvlog::isJournal(stream);
+  if (std::strlen(env) < sizeof last.environment) {
+    last.stream = stream;
+    last.fd = fd;
+    std::strcpy(last.environment, env);
+    last.journal = journal;
+  }
+  return journal;
+}
+
+}  // namespace
+
+namespace qvlog {
 
 void trace(const char* text, bool withNewline) {
   flockfile(stdout);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "platform/FaultInjection.h"
 #include "platform/Log.h"
@@ -62,7 +63,21 @@ long long Statement::integer(int column) const {
   return static_cast<long long>(sqlite3_column_int64(mStmt.get(), column));
 }
 
+namespace {
+
+// Nothing here reads SQLite's memory statistics, and keeping them takes a
+// global mutex on every allocation SQLite makes (several for each row
+// written). Only possible before SQLite initialises; if another part of
+// the process got there first, the statistics simply stay on.
+void configureLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 bool Database::open(const std::string& path, std::string& error, int busyMillis) {
+  configureLibraryOnce();
   close();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

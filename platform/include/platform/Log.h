@@ -19,7 +19,9 @@
 // it is written with its level as the syslog priority prefix ("<3>" for
 // level 3, err; "<7>" for levels 7 and 8, debug), each further line of the
 // message carries the same prefix, and a newline ends it. Elsewhere the text
-// is written exactly as formatted.
+// is written exactly as formatted. Each thread checks the stream once and
+// keeps the answer while the stream, its descriptor and JOURNAL_STREAM stay
+// the same; a stream re-pointed in place (freopen, dup2) is not noticed.
 //
 // Texts that tests or other programs match (misspellings included) are
 // listed in docs/fixed-texts.md: change none of them by accident.
