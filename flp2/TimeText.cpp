@@ -3,6 +3,7 @@
 #include <regex.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -61,17 +62,60 @@ std::string subMatch(const std::string& text, const regmatch_t& m) {
   return text.substr(static_cast<std::size_t>(m.rm_so), static_cast<std::size_t>(m.rm_eo - m.rm_so));
 }
 
-std::string asUtcText(long seconds) {
+}  // namespace
+
+std::string utcText(long seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm parts{};
-  char buffer[64];
-  if (gmtime_r(&t, &parts) == nullptr || asctime_r(&parts, buffer) == nullptr) return "?";
-  std::string text = buffer;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  if (gmtime_r(&t, &parts) == nullptr) return "?";
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const bool inRange = parts.tm_wday >= 0 && parts.tm_wday < 7 && parts.tm_mon >= 0 && parts.tm_mon < 12 &&
+                       parts.tm_mday >= 1 && parts.tm_mday <= 31 && parts.tm_hour >= 0 && parts.tm_hour < 24 &&
+                       parts.tm_min >= 0 && parts.tm_min < 60 && parts.tm_sec >= 0 && parts.tm_sec <= 60 &&
+                       parts.tm_year <= INT_MAX - 1900;
+  if (!inRange) {
+    char buffer[64];
+    if (asctime_r(&parts, buffer) == nullptr) return "?";
+    std::string text = buffer;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // asctime's "%.3s %.3s%3d %.2d:%.2d:%.2d %d" in the C locale, written
+  // by hand: every timestamp of an answer is logged in this form.
+  char out[48];
+  char* p = out;
+  auto three = [&p](const char* names, int index) {
+    std::memcpy(p, names + 3 * index, 3);
+    p += 3;
+  };
+  auto two = [&p](int value) {
+    *p++ = static_cast<char>('0' + value / 10);
+    *p++ = static_cast<char>('0' + value % 10);
+  };
+  three(kDays, parts.tm_wday);
+  *p++ = ' ';
+  three(kMonths, parts.tm_mon);
+  *p++ = ' ';
+  if (parts.tm_mday < 10) {
+    *p++ = ' ';
+    *p++ = static_cast<char>('0' + parts.tm_mday);
+  } else {
+    two(parts.tm_mday);
+  }
+  *p++ = ' ';
+  two(parts.tm_hour);
+  *p++ = ':';
+  two(parts.tm_min);
+  *p++ = ':';
+  two(parts.tm_sec);
+  *p++ = ' ';
+  p = std::to_chars(p, out + sizeof out, 1900 + static_cast<long long>(parts.tm_year)).ptr;
+  // asctime's 26 bytes hold no more (with its newline and NUL): a longer
+  // year is "?" there, and stays so here.
+  if (p - out > 24) return "?";
+  return std::string(out, p);
 }
-
-}  // namespace
 
 bool parseTimestamp(const std::string& text, long& out) {
   static const char kFormat[] = "%FT%T";
@@ -113,8 +157,7 @@ bool parseTimestamp(const std::string& text, long& out) {
     }
   }
   out = static_cast<long>(result);
-  QV_LOG(QV_LOG_ERROR, "Successfully parsed this timestamp %s as the UTC time, %s", text.c_str(),
-         asUtcText(out).c_str());
+  QV_LOG(QV_LOG_ERROR, "Successfully parsed this timestamp %s as the UTC time, %s", text.c_str(), utcText(out).c_str());
   return true;
 }
 
@@ -157,7 +200,7 @@ bool convertTimeText(const std::string& text, long now, long& out) {
     if (ok) {
       QV_LOG(QV_LOG_DEBUG,
              "Got cumulative time duration %ld. When added to the current time, this results in the time, %s", duration,
-             asUtcText(out).c_str());
+             utcText(out).c_str());
     }
   } else {
     ok = parseTimestamp(text, out);

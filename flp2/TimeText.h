@@ -18,6 +18,12 @@ bool parseTimestamp(const std::string& text, long& out);
 // not accepted; a unit without digits, or a sum that does not fit, fails.
 bool parseDuration(const std::string& text, long& seconds);
 
+// seconds since 1970 as asctime writes them in UTC, without its newline
+// ("Thu May  1 08:00:00 2008"): the form the timestamp log lines show.
+// "?" when the time has no calendar date or its year has more than four
+// digits (asctime's buffer holds no more).
+std::string utcText(long seconds);
+
 // A lifespan time text: a duration (text starting with "P") is counted from
 // now, anything else is a timestamp.
 bool convertTimeText(const std::string& text, long now, long& out);

@@ -115,4 +115,35 @@ TEST_F(TimeTextTest, DurationsCountFromNow) {
   EXPECT_FALSE(flp2::convertTimeText("P1000000000000W", LONG_MAX - 10, out));
 }
 
+// The log lines' UTC form is asctime's, whatever the date: one- and
+// two-digit days, leap days, the epoch, times before it, and years past
+// 9999, which asctime refuses.
+TEST(UtcText, IsAsctimeWithoutTheNewline) {
+  const long times[] = {0,
+                        -1,
+                        k20080501T0800Z,
+                        951782400 /* 2000-02-29 */,
+                        1234567890,
+                        2147483647,
+                        -2208988800,
+                        253402300799 /* 9999-12-31T23:59:59 */,
+                        253402300800,
+                        32503680000,
+                        -100000000000 /* a five-character year */};
+  for (long t : times) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm parts{};
+    ASSERT_NE(nullptr, gmtime_r(&tt, &parts));
+    char buffer[64];
+    std::string expected = "?";  // asctime refuses what does not fit its 26 bytes
+    if (asctime_r(&parts, buffer) != nullptr) {
+      expected = buffer;
+      expected.pop_back();
+    }
+    EXPECT_EQ(expected, flp2::utcText(t)) << t;
+  }
+  EXPECT_EQ("Thu May  1 08:00:00 2008", flp2::utcText(k20080501T0800Z));
+  EXPECT_EQ("?", flp2::utcText(253402300800));
+}
+
 }  // namespace
