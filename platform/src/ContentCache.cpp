@@ -233,11 +233,11 @@ int NR_ContentCache::Impl::saveObject(const char* sql, const char* kind, const q
   // an open batch.
   WriteScope tx(db, batchDepth > 0, WriteScope::kBatchUndoesFailures);
   if (!tx.active()) return writeFailed(), 1;
+  // Bound in place: every text here outlives the statement.
+  const std::string title = MString::fromWide(object.getTitle());
+  const std::string summary = MString::fromWide(object.getSummary());
   qvsql::Statement stmt = db.prepareCached(sql);
-  stmt.bind(1, id)
-      .bind(2, MString::fromWide(object.getTitle()))
-      .bind(3, MString::fromWide(object.getSummary()))
-      .bind(4, fields);
+  stmt.bindStatic(1, id).bindStatic(2, title).bindStatic(3, summary).bindStatic(4, fields);
   stmt.bind(5, static_cast<long long>(std::time(nullptr)));
   if (!runWrite(stmt)) return 1;
   if (!qvcache::writeReferences(db, kind, id, qvcache::referencesOf(object)) || !tx.commit()) {

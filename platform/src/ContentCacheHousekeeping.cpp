@@ -58,16 +58,36 @@ std::vector<Ref> referencesOf(const Item& item) {
 
 bool dropReferences(qvsql::Database& db, const char* kind, const std::string& id) {
   qvsql::Statement del = db.prepareCached("DELETE FROM refs WHERE from_kind = ?1 AND from_id = ?2");
-  del.bind(1, std::string(kind)).bind(2, id);
+  del.bindStatic(1, kind).bindStatic(2, id);
   return del.run();
 }
 
+// An update mostly stores objects again with the references they had: the
+// stored ones are read first, and only a change rewrites them. The texts
+// are bound in place: the kinds are constants, and id and refs outlive
+// every statement here.
 bool writeReferences(qvsql::Database& db, const char* kind, const std::string& id, const std::vector<Ref>& refs) {
-  if (!dropReferences(db, kind, id)) return false;
+  using Pair = std::pair<std::string, std::string>;
+  std::vector<Pair> wanted;
+  wanted.reserve(refs.size());
+  for (const Ref& ref : refs) wanted.emplace_back(ref.first, ref.second);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<Pair> stored;
+  {
+    // The primary key's order, which is the sorted order of wanted.
+    qvsql::Statement read = db.prepareCached(
+        "SELECT to_kind, to_id FROM refs WHERE from_kind = ?1 AND from_id = ?2 ORDER BY to_kind, to_id");
+    read.bindStatic(1, kind).bindStatic(2, id);
+    while (read.next()) stored.emplace_back(read.text(0), read.text(1));
+    if (read.failed()) return false;
+  }
+  if (stored == wanted) return true;
+  if (!stored.empty() && !dropReferences(db, kind, id)) return false;
   for (const Ref& ref : refs) {
     qvsql::Statement ins = db.prepareCached(
         "INSERT OR IGNORE INTO refs (from_kind, from_id, to_kind, to_id) VALUES (?1, ?2, ?3, ?4)");
-    ins.bind(1, std::string(kind)).bind(2, id).bind(3, std::string(ref.first)).bind(4, ref.second);
+    ins.bindStatic(1, kind).bindStatic(2, id).bindStatic(3, ref.first).bindStatic(4, ref.second);
     if (!ins.run()) return false;
   }
   return true;

@@ -22,6 +22,16 @@ Statement& Statement::bind(int index, const std::string& text) {
   return *this;
 }
 
+Statement& Statement::bindStatic(int index, const char* text, std::size_t size) {
+  if (mStmt == nullptr) return *this;
+  int rc = sqlite3_bind_text(mStmt.get(), index, text, static_cast<int>(size), SQLITE_STATIC);
+  if (rc != SQLITE_OK) {
+    QV_LOG(QV_LOG_ERROR, "SQLite bind of parameter %d failed: %s\n", index, sqlite3_errstr(rc));
+    mFailed = true;
+  }
+  return *this;
+}
+
 Statement& Statement::bind(int index, long long value) {
   if (mStmt == nullptr) return *this;
   int rc = sqlite3_bind_int64(mStmt.get(), index, static_cast<sqlite3_int64>(value));

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,13 @@ class Statement {
   // bytes (NUL included) are stored as they are.
   Statement& bind(int index, const std::string& text);
   Statement& bind(int index, long long value);
+  // Binds without SQLite taking a copy: the bytes must stay in place and
+  // unchanged until this Statement is destroyed (which clears its bindings).
+  // For the rows written by the thousand, where a copy of each field costs
+  // an allocation.
+  Statement& bindStatic(int index, const char* text, std::size_t size);
+  Statement& bindStatic(int index, const std::string& text) { return bindStatic(index, text.data(), text.size()); }
+  Statement& bindStatic(int index, const char* text) { return bindStatic(index, text, std::strlen(text)); }
 
   // One step: true with a row to read, false when done or on an error
   // (then failed() is true).

@@ -134,6 +134,17 @@ TEST_F(HousekeepingTest, RemovesExactlyWhatNoContainerReaches) {
   EXPECT_EQ((Names{"shared"}), items());
   EXPECT_EQ((Names{"img-shared", "img-common", "logo-a", "tpl-a"}), assets());
   EXPECT_EQ(assets(), assetFiles());
+
+  // An item stored again as it was keeps its references; stored with one
+  // image fewer, it no longer keeps that image.
+  putItem("shared", {"img-shared", "img-common"});
+  EXPECT_EQ("asset:img-common,asset:img-shared",
+            query("SELECT group_concat(to_kind || ':' || to_id) FROM (SELECT to_kind, to_id FROM refs"
+                  " WHERE from_kind = 'item' AND from_id = 'shared' ORDER BY to_id)"));
+  putItem("shared", {"img-shared"});
+  ASSERT_EQ(0, cache().housekeep(0));
+  EXPECT_EQ((Names{"img-shared", "logo-a", "tpl-a"}), assets());
+  EXPECT_EQ(assets(), assetFiles());
 }
 
 TEST_F(HousekeepingTest, GraceKeepsCandidatesAndForgetsThoseReachableAgain) {
