@@ -46,8 +46,11 @@ JsonObject& JsonObject::num(const std::string& key, long long n) {
 }
 
 const JsonValue* JsonValue::member(const char* key) const {
+  // Every field of every object read is looked up here: the key's length
+  // once, then lengths before bytes.
+  const std::size_t size = std::strlen(key);
   for (const auto& m : members) {
-    if (m.first == key) return &m.second;
+    if (m.first.size() == size && std::memcmp(m.first.data(), key, size) == 0) return &m.second;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "platform/FaultInjection.h"
@@ -168,6 +169,19 @@ bool Database::exec(const char* sql) {
 }
 
 sqlite3_stmt* Database::cachedStatement(const char* sql) {
+  for (const Recent& r : mRecent) {
+    if (r.sql == sql && std::strcmp(r.text, sql) == 0) return r.stmt;
+  }
+  const char* text = nullptr;
+  sqlite3_stmt* found = cachedStatementByText(sql, text);
+  if (found != nullptr) {
+    mRecent[mRecentNext] = Recent{sql, text, found};
+    mRecentNext = (mRecentNext + 1) % (sizeof mRecent / sizeof mRecent[0]);
+  }
+  return found;
+}
+
+sqlite3_stmt* Database::cachedStatementByText(const char* sql, const char*& text) {
   auto it = mCached.find(sql);
   if (it == mCached.end()) {
     sqlite3_stmt* raw = nullptr;
@@ -177,6 +191,7 @@ sqlite3_stmt* Database::cachedStatement(const char* sql) {
     if (rc != SQLITE_OK || raw == nullptr) return nullptr;
     it = mCached.emplace(sql, std::move(owned)).first;
   }
+  text = it->first.c_str();
   return it->second.get();
 }
 

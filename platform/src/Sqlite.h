@@ -95,6 +95,7 @@ class Database {
   // look here before going on, or its writes would be committed one by one.
   bool inTransaction() const { return mDb != nullptr && sqlite3_get_autocommit(mDb.get()) == 0; }
   void close() {
+    for (Recent& r : mRecent) r = Recent();
     mCached.clear();
     mDb.reset();
   }
@@ -129,8 +130,20 @@ class Database {
   // The statement kept for sql, prepared on first use; null (with the code in
   // mLastCode) when it cannot be prepared. The caller logs.
   sqlite3_stmt* cachedStatement(const char* sql);
+  // The same through mCached alone; text is set to the key it is kept under.
+  sqlite3_stmt* cachedStatementByText(const char* sql, const char*& text);
   // Declared after mDb, so the statements go before the connection.
   std::map<std::string, StmtPtr, std::less<>> mCached;  // looked up by the SQL text without a copy
+  // The last statements found, by the address of their text: a write of
+  // one row looks up several, and the texts are long and alike. A hit is
+  // still checked against the text, since an address may hold another.
+  struct Recent {
+    const char* sql = nullptr;   // the caller's text, where it was found
+    const char* text = nullptr;  // mCached's key for it (map nodes stay put)
+    sqlite3_stmt* stmt = nullptr;
+  };
+  Recent mRecent[8];
+  unsigned mRecentNext = 0;
   int mLastCode = SQLITE_OK;
   std::string mPath;
   // The busy handler's state: how long to wait, and since when this wait
