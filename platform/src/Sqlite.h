@@ -2,8 +2,10 @@
 // connection and every prepared statement are owned by unique_ptr deleters
 // from the line that creates them.
 //
-// Threads: a Database and its Statements are not locked here; their owner
-// serialises all use (both owners hold one mutex around every call).
+// Threads: a Database and its Statements are not locked here, and the
+// connection is opened without SQLite's own mutex; their owner must
+// serialise all use, statement destructors included (both owners hold one
+// mutex around every call).
 //
 // Every failure is logged once here, at level 3, with SQLite's message;
 // callers only pass the result on.
