@@ -145,14 +145,16 @@ class JsonParser {
   bool string(std::string& out) {
     ++mPos;  // the opening quote
     out.clear();
-    while (mPos < mText.size()) {
-      char c = mText[mPos++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (mPos >= mText.size()) return false;
+    const std::size_t n = mText.size();
+    while (mPos < n) {
+      // A run of bytes that stand for themselves goes in with one append.
+      std::size_t run = mPos;
+      while (run < n && mText[run] != '"' && mText[run] != '\\') ++run;
+      out.append(mText, mPos, run - mPos);
+      mPos = run;
+      if (mPos >= n) return false;
+      if (mText[mPos++] == '"') return true;
+      if (mPos >= n) return false;
       char e = mText[mPos++];
       switch (e) {
         case '"': out.push_back('"'); break;

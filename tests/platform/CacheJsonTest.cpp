@@ -130,7 +130,8 @@ TEST(CacheJsonTest, ReadsWhatOtherWritersEscapeDifferently) {
       {"\"\\/\\b\\f\"", "/\b\f"},
       {"\"\\u0041\\u00e9\"", std::string("A\xE9", 2)},  // \u0080..\u00FF is one raw byte
       {"\"\\u4E2D\"", "\xE4\xB8\xAD"},
-      {"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},  // a surrogate pair
+      {"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},         // a surrogate pair
+      {"\"ab\\ncd\\\"\\\\ef\\u0041\"", "ab\ncd\"\\efA"},  // plain runs between escapes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
