@@ -94,8 +94,8 @@ bool Database::open(const std::string& path, std::string& error, int busyMillis)
   // Each owner serialises all use of its connection under its own mutex
   // (see Sqlite.h), so SQLite's per-call mutex of the connection would only
   // be taken twice over, on every bind, step and column read.
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // The handle is owned even when opening failed: it must still be closed.
   DbPtr db(raw);
   mLastCode = rc;
