@@ -54,11 +54,18 @@ qvTypes::String MString::toWide(const std::string& utf8) {
   // Decoded in place, as LineReader::read decodes a stream (the same
   // replacement rules), without a stream per call: this runs for every
   // text field that is stored.
-  qvTypes::String out;
-  out.reserve(utf8.size());
   const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
+  // Most text is ASCII: a byte at a time into place, until the first that
+  // is not.
+  qvTypes::String out(n, L'\0');
   std::size_t i = 0;
+  while (i < n && p[i] < 0x80) {
+    out[i] = static_cast<wchar_t>(p[i]);
+    ++i;
+  }
+  if (i == n) return out;
+  out.resize(i);
   long cp = 0;
   while (i < n) {
     (void)UTF_8Util::decodeAt(p, n, i, cp);  // an invalid sequence gives U+FFFD
@@ -68,10 +75,19 @@ qvTypes::String MString::toWide(const std::string& utf8) {
 }
 
 std::string MString::fromWide(const qvTypes::String& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t wc : text) {
-    unsigned long cp = static_cast<unsigned long>(wc);
+  const std::size_t n = text.size();
+  // The ASCII prefix straight into place, as in toWide.
+  std::string out(n, '\0');
+  std::size_t i = 0;
+  while (i < n && static_cast<unsigned long>(text[i]) < 0x80) {
+    out[i] = static_cast<char>(text[i]);
+    ++i;
+  }
+  if (i == n) return out;
+  out.resize(i);
+  out.reserve(n + 8);
+  for (; i < n; ++i) {
+    unsigned long cp = static_cast<unsigned long>(text[i]);
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     UTF_8Util::appendEncoded(out, cp);
   }

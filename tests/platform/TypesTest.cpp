@@ -88,6 +88,13 @@ TEST(Utf8, InvalidInputBecomesReplacementCharacters) {
   bad.push_back(static_cast<wchar_t>(0xD800));
   bad.push_back(static_cast<wchar_t>(0x110000));
   EXPECT_EQ("\xef\xbf\xbd\xef\xbf\xbd", utf8Of(bad));
+  // After an ASCII prefix (read straight into place) the same rules hold.
+  qvTypes::String mixed = L"ab\u00e9c";
+  mixed.push_back(static_cast<wchar_t>(-1));
+  EXPECT_EQ(std::string("ab\xc3\xa9") + "c\xef\xbf\xbd", MString::fromWide(mixed));
+  EXPECT_EQ(L"ab\u00e9c\uFFFD", MString::toWide(std::string("ab\xc3\xa9") + "c\xff"));
+  EXPECT_EQ(L"plain", MString::toWide("plain"));
+  EXPECT_EQ("plain", MString::fromWide(L"plain"));
 }
 
 TEST(MStringTest, SplitAndNumbers) {

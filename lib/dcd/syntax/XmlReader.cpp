@@ -40,25 +40,26 @@ bool advance(Reader& reader, const char* inside) {
   return false;
 }
 
-namespace {
-
-// Whether the current element has an attribute of that name in no
-// namespace, from its attribute list as parsed: the converters ask for every
-// attribute an element may have, and most are absent. Looking one up through
-// the reader splits the name and walks the list again for each.
-bool mayHaveAttribute(Reader& reader, const char* name) {
-  const xmlNode* node = xmlTextReaderCurrentNode(reader.r);
-  if (node == nullptr || node->type != XML_ELEMENT_NODE) return true;  // the reader decides
-  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-    if (a->ns == nullptr && xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>(name))) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
+// The converters ask for every attribute an element may have, and most are
+// absent: the element's attribute list as parsed answers at once. A value
+// of plain text (nearly all) is read from it in place, as the reader would
+// copy it; anything else (entity references) is left to the reader. An
+// attribute in a namespace never answers a plain name.
 std::unique_ptr<std::string> attribute(Reader& reader, const char* name) {
-  if (!mayHaveAttribute(reader, name)) return nullptr;
+  const xmlNode* node = xmlTextReaderCurrentNode(reader.r);
+  if (node != nullptr && node->type == XML_ELEMENT_NODE) {
+    const xmlAttr* found = nullptr;
+    for (const xmlAttr* a = node->properties; a != nullptr && found == nullptr; a = a->next) {
+      if (a->ns == nullptr && xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>(name))) found = a;
+    }
+    if (found == nullptr) return nullptr;
+    const xmlNode* text = found->children;
+    if (text == nullptr) return std::make_unique<std::string>();
+    if (text->next == nullptr && (text->type == XML_TEXT_NODE || text->type == XML_CDATA_SECTION_NODE)) {
+      return std::make_unique<std::string>(text->content != nullptr ? reinterpret_cast<const char*>(text->content)
+                                                                    : "");
+    }
+  }
   qvxml::XmlText value(xmlTextReaderGetAttribute(reader.r, reinterpret_cast<const xmlChar*>(name)));
   if (!value) return nullptr;
   return std::make_unique<std::string>(reinterpret_cast<const char*>(value.get()));
