@@ -25,24 +25,10 @@ void JsonObject::member(const std::string& key) {
   mText += ':';
 }
 
-JsonObject& JsonObject::raw(const std::string& key, const std::string& json) {
-  member(key);
-  mText += json;
-  return *this;
-}
-
-JsonObject& JsonObject::str(const std::string& key, const std::string& bytes) {
-  member(key);
-  qvjson::appendJsonString(mText, bytes);
-  return *this;
-}
-
-JsonObject& JsonObject::num(const std::string& key, long long n) {
-  member(key);
+void JsonObject::appendNumber(long long n) {
   char digits[24];
   const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
   mText.append(digits, r.ptr);
-  return *this;
 }
 
 const JsonValue* JsonValue::member(const char* key) const {

@@ -9,6 +9,7 @@
 // Threads: any (functions of their arguments only).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,18 +30,45 @@ std::string jsonIdArray(const std::vector<qvTypes::ID>& ids);
 // Builds one JSON object, members in the order added.
 class JsonObject {
  public:
-  // json is written as it stands: it must be one JSON value.
-  JsonObject& raw(const std::string& key, const std::string& json);
+  // A key is either a std::string (data, escaped as any text) or a string
+  // literal of this file's own, a plain name written as it stands.
+  template <class Key>
+  JsonObject& raw(const Key& key, const std::string& json) {
+    member(key);
+    mText += json;  // as it stands: it must be one JSON value
+    return *this;
+  }
   // The values are written straight into the text, without a string of
   // their own: this runs for every field of every object stored.
-  JsonObject& str(const std::string& key, const std::string& bytes);
-  JsonObject& str(const std::string& key, const qvTypes::String& text) { return str(key, MString::fromWide(text)); }
-  JsonObject& num(const std::string& key, long long n);
+  template <class Key>
+  JsonObject& str(const Key& key, const std::string& bytes) {
+    member(key);
+    qvjson::appendJsonString(mText, bytes);
+    return *this;
+  }
+  template <class Key>
+  JsonObject& str(const Key& key, const qvTypes::String& text) {
+    return str(key, MString::fromWide(text));
+  }
+  template <class Key>
+  JsonObject& num(const Key& key, long long n) {
+    member(key);
+    appendNumber(n);
+    return *this;
+  }
   std::string text() const { return mText.empty() ? "{}" : mText + "}"; }
 
  private:
   // The separator and the quoted key of the next member.
   void member(const std::string& key);
+  template <std::size_t N>
+  void member(const char (&name)[N]) {
+    mText += mText.empty() ? '{' : ',';
+    mText += '"';
+    mText.append(name, N - 1);
+    mText += "\":";
+  }
+  void appendNumber(long long n);
 
   std::string mText;
 };

@@ -193,4 +193,30 @@ TEST(CacheJsonTest, MalformedTextIsRefused) {
   EXPECT_TRUE(parse(deep33, value));  // as deep as the reader goes
 }
 
+// The stored text itself is a public interface (user interfaces read it):
+// one item, every kind of member, byte for byte.
+TEST(CacheJsonTest, StoredTextIsPinned) {
+  Item item("item-1");
+  fillCommon(item);
+  item.setDisplayCount(3);
+  item.setDisplayTime(1500);
+  item.setIssued(1700000100);
+  item.setAuthor(L"A. N. Other", L"http://author.invalid/", L"a@invalid");
+  EXPECT_EQ(std::string("{\"id\":\"item-1\",\"entryType\":\"news\",\"flags\":5,\"priority\":0,\"order\":-3,\"ac"
+                        "tivation\":1700000000,\"expiration\":null,\"link\":{\"url\":\"http://example.invalid/\xC3"
+                        "\xA9\xE4\xB8\xAD\",\"type\":\"alternate\",\"relation\":2},\"templateId\":\"tpl\\t1\",\""
+                        "templateUrl\":\"http://t.invalid/\xF0\x9F\x98\x80\",\"media\":{\"image\":{\"name\":\"i"
+                        "mage\",\"mime\":\"image/png\",\"mode\":\"m\",\"assetId\":\"id\\u0001\\\"\\\\\\n\xC3\xA9"
+                        "\\u00FF\\u0000\",\"url\":\"http://a.invalid/\xC3\xBC\",\"text\":\"line\\nbreak \\\"quo"
+                        "ted\\\"\"}},\"excerpt\":{\"x\x7F\":{\"name\":\"image\",\"mime\":\"image/png\",\"mode\""
+                        ":\"m\",\"assetId\":\"id\\u0001\\\"\\\\\\n\xC3\xA9\\u00FF\\u0000\",\"url\":\"http://a.i"
+                        "nvalid/\xC3\xBC\",\"text\":\"line\\nbreak \\\"quoted\\\"\"}},\"content\":{},\"excerptT"
+                        "ext\":\"\xC3\xA9t\xC3\xA9\\r\\n\xE4\xB8\xAD\xE6\x96\x87\",\"attributes\":[{\"key\":\"k"
+                        "ey\\u0002\",\"lang\":\"fr\",\"value\":\"value \xC3\xA9\"},{\"key\":\"plain\",\"lang\":"
+                        "\"\",\"value\":\"\"}],\"displayCount\":3,\"displayTime\":1500,\"issued\":1700000100,\""
+                        "author\":{\"name\":\"A. N. Other\",\"url\":\"http://author.invalid/\",\"email\":\"a@in"
+                        "valid\"}}"),
+            qvcache::itemJson(item));
+}
+
 }  // namespace
