@@ -57,6 +57,12 @@ class SchedulerServiceTest : public flp2it::Flp2Daemon {
     ASSERT_TRUE(notify->ok());
     auto vars = env();
     vars["NOTIFY_SOCKET"] = notify->path();
+    // The scheduler's clock runs ten times slower than the daemon's, so that
+    // the interval an answer announces (3600 s: 36 s here) leaves the test
+    // ample time to read the state that answer left before the next update
+    // falls due. At the daemon's scale that window is 3.6 s, which a loaded
+    // machine can miss. The due time above is absolute and unaffected.
+    vars["QUORVEL_SLEEP_SCALE"] = "0.01";
     scheduler = std::make_unique<qvtest::Process>(kScheduler, std::vector<std::string>{}, dir, vars);
     ASSERT_TRUE(notify->waitFor("READY=1")) << scheduler->out() << scheduler->err();
   }
@@ -108,12 +114,12 @@ TEST_F(SchedulerServiceTest, AManualUpdateByMethodCallIsNotCancelledAndItsAnswer
   EXPECT_EQ("0", flp2it::value(*answer));
 
   // The answer recorded is the manual update's (no later one has come
-  // yet), with the interval its content announced (update-ttl="3600": 3.6 s
-  // on the test scale).
+  // yet), with the interval its content announced (update-ttl="3600": 36 s
+  // on the scheduler's scale).
   EXPECT_TRUE(waitForState([answeredBy](const nrsched::State& s) {
     return s.pending.empty() && s.versions.size() == 1 && s.versions[0].lastResult == SUCCESS &&
            s.versions[0].lastUpdateMs > 0 && s.versions[0].lastUpdateMs <= answeredBy &&
-           s.versions[0].intervalMs == 3600;
+           s.versions[0].intervalMs == 36000;
   })) << nrsched::formatState(savedState());
 }
 
