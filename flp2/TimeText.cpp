@@ -68,21 +68,11 @@ std::string utcText(long seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm parts{};
   if (gmtime_r(&t, &parts) == nullptr) return "?";
+  // asctime's "%.3s %.3s%3d %.2d:%.2d:%.2d %d" in the C locale, written
+  // by hand: every timestamp of an answer is logged in this form. gmtime_r
+  // gives every field in its range; only the year may be too long.
   static const char kDays[] = "SunMonTueWedThuFriSat";
   static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const bool inRange = parts.tm_wday >= 0 && parts.tm_wday < 7 && parts.tm_mon >= 0 && parts.tm_mon < 12 &&
-                       parts.tm_mday >= 1 && parts.tm_mday <= 31 && parts.tm_hour >= 0 && parts.tm_hour < 24 &&
-                       parts.tm_min >= 0 && parts.tm_min < 60 && parts.tm_sec >= 0 && parts.tm_sec <= 60 &&
-                       parts.tm_year <= INT_MAX - 1900;
-  if (!inRange) {
-    char buffer[64];
-    if (asctime_r(&parts, buffer) == nullptr) return "?";
-    std::string text = buffer;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  // asctime's "%.3s %.3s%3d %.2d:%.2d:%.2d %d" in the C locale, written
-  // by hand: every timestamp of an answer is logged in this form.
   char out[48];
   char* p = out;
   auto three = [&p](const char* names, int index) {

@@ -69,7 +69,34 @@ void writeJournal(FILE* out, int level, const char* fmt, va_list ap) {
   funlockfile(out);
 }
 
-bool journalCached(FILE* stream);
+// isJournal costs an fstat, and an update writes tens of thousands of
+// messages: each thread keeps its last answer for as long as the stream,
+// its descriptor and JOURNAL_STREAM stay the same. Trivially destructible,
+// so that a message written while the thread ends finds it intact.
+bool journalCached(FILE* stream) {
+  struct Answer {
+    FILE* stream;
+    int fd;
+    char environment[64];  // "device:inode"; empty when not kept
+    bool journal;
+  };
+  thread_local Answer last{nullptr, -1, {}, false};
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr || *env == '\0') return false;
+  const int fd = fileno(stream);
+  if (last.environment[0] != '\0' && last.stream == stream && last.fd == fd &&
+      std::strcmp(last.environment, env) == 0) {
+    return last.journal;
+  }
+  const bool journal = qvlog::isJournal(stream);
+  if (std::strlen(env) < sizeof last.environment) {
+    last.stream = stream;
+    last.fd = fd;
+    std::strcpy(last.environment, env);
+    last.journal = journal;
+  }
+  return journal;
+}
 
 }  // namespace
 
@@ -112,43 +139,6 @@ void write(int level, const char* fmt, ...) {
   }
   va_end(ap);
 }
-
-}  // namespace qvlog
-
-namespace {
-
-// isJournal costs an fstat, and an update writes tens of thousands of
-// messages: each thread keeps its last answer for as long as the stream,
-// its descriptor and JOURNAL_STREAM stay the same. Trivially destructible,
-// so that a message written while the thread ends finds it intact.
-bool journalCached(FILE* stream) {
-  struct Answer {
-    FILE* stream;
-    int fd;
-    char environment[64];  // "device:inode"; empty when not kept
-    bool journal;
-  };
-  thread_local Answer last{nullptr, -1, {}, false};
-  const char* env = std::getenv("JOURNAL_STREAM");
-  if (env == nullptr || *env == '\0') return false;
-  const int fd = fileno(stream);
-  if (last.environment[0] != '\0' && last.stream == stream && last.fd == fd &&
-      std::strcmp(last.environment, env) == 0) {
-    return last.journal;
-  }
-  const bool journal = qvlog::isJournal(stream);
-  if (std::strlen(env) < sizeof last.environment) {
-    last.stream = stream;
-    last.fd = fd;
-    std::strcpy(last.environment, env);
-    last.journal = journal;
-  }
-  return journal;
-}
-
-}  // namespace
-
-namespace qvlog {
 
 void trace(const char* text, bool withNewline) {
   flockfile(stdout);
