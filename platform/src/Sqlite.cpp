@@ -176,16 +176,14 @@ sqlite3_stmt* Database::cachedStatement(const char* sql) {
   for (const Recent& r : mRecent) {
     if (r.sql == sql && std::strcmp(r.text, sql) == 0) return r.stmt;
   }
-  const char* text = nullptr;
-  sqlite3_stmt* found = cachedStatementByText(sql, text);
-  if (found != nullptr) {
-    mRecent[mRecentNext] = Recent{sql, text, found};
-    mRecentNext = (mRecentNext + 1) % (sizeof mRecent / sizeof mRecent[0]);
-  }
-  return found;
+  const auto* entry = keptEntry(sql);
+  if (entry == nullptr) return nullptr;
+  mRecent[mRecentNext] = Recent{sql, entry->first.c_str(), entry->second.get()};
+  mRecentNext = (mRecentNext + 1) % (sizeof mRecent / sizeof mRecent[0]);
+  return entry->second.get();
 }
 
-sqlite3_stmt* Database::cachedStatementByText(const char* sql, const char*& text) {
+const std::pair<const std::string, StmtPtr>* Database::keptEntry(const char* sql) {
   auto it = mCached.find(sql);
   if (it == mCached.end()) {
     sqlite3_stmt* raw = nullptr;
@@ -195,8 +193,7 @@ sqlite3_stmt* Database::cachedStatementByText(const char* sql, const char*& text
     if (rc != SQLITE_OK || raw == nullptr) return nullptr;
     it = mCached.emplace(sql, std::move(owned)).first;
   }
-  text = it->first.c_str();
-  return it->second.get();
+  return &*it;
 }
 
 bool Database::execCached(const char* sql) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace qvsql {
 
@@ -132,8 +133,9 @@ class Database {
   // The statement kept for sql, prepared on first use; null (with the code in
   // mLastCode) when it cannot be prepared. The caller logs.
   sqlite3_stmt* cachedStatement(const char* sql);
-  // The same through mCached alone; text is set to the key it is kept under.
-  sqlite3_stmt* cachedStatementByText(const char* sql, const char*& text);
+  // mCached's entry for sql (its key is the text it is kept under), made on
+  // first use; null as above.
+  const std::pair<const std::string, StmtPtr>* keptEntry(const char* sql);
   // Declared after mDb, so the statements go before the connection.
   std::map<std::string, StmtPtr, std::less<>> mCached;  // looked up by the SQL text without a copy
   // The last statements found, by the address of their text: a write of
